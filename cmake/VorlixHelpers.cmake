@@ -1,0 +1,29 @@
+# Compile flags shared by every target of ours.
+add_library(vorlix_flags INTERFACE)
+target_compile_options(vorlix_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+target_include_directories(vorlix_flags INTERFACE
+  ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(vorlix_flags INTERFACE Threads::Threads)
+if(VORLIX_SANITIZE)
+  target_compile_options(vorlix_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vorlix_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# vorlix_library(NAME SOURCES... [DEPS targets...]): one static library per folder.
+function(vorlix_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC vorlix_flags ${ARG_DEPS})
+endfunction()
+
+# vorlix_test(NAME SOURCES... [DEPS targets...]): a GoogleTest binary under CTest.
+function(vorlix_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE vorlix_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,36 @@
+#include "cli/execute.h"
+
+#include <iostream>
+
+#include "common/log.h"
+#include "lifecycle/root_run.h"
+#include "lifecycle/stop.h"
+
+namespace vorlix::cli {
+namespace {
+
+Error diagnosticNotBuilt(const char* name) {
+  return Error::New(std::string(name) + " is not available in this build");
+}
+
+}  // namespace
+
+CommandTree& GlobalCommandTree() {
+  static CommandTree tree(GlobalConfig(), Commands{
+      .root = [] { return lifecycle::rootRun(GlobalConfig(), lifecycle::defaultRootRunSteps()); },
+      .check_mem = [] { return diagnosticNotBuilt("check-mem"); },
+      .list_disk = [] { return diagnosticNotBuilt("list-disk"); },
+  });
+  return tree;
+}
+
+void Execute(std::vector<std::string> args) {
+  args = stripDeprecatedArgs(std::move(args));
+  if (!args.empty()) args.erase(args.begin());
+  Error err = GlobalCommandTree().Run(args, std::cout, std::cerr);
+  if (err.ok()) return;
+  log::Println(err);
+  lifecycle::exitFunc()(1);
+}
+
+}  // namespace vorlix::cli

@@ -1,0 +1,34 @@
+// Turns the reasons to end (a caught signal, an installed update, the end of
+// the run) into one orderly sequence: restore the message of the day, stop
+// the traffic history, call the exit hook once with the highest code asked for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "lifecycle/stop.h"
+
+namespace vorlix::lifecycle {
+
+class shutdownCoordinator {
+ public:
+  shutdownCoordinator(std::function<void()> stop_warning, std::function<Error()> stop_netstatic,
+                      ExitFunc exit);
+
+  // Records `code` (the highest wins) and runs the shutdown body once. A
+  // caller that arrives while the body runs waits until it has finished.
+  void shutdown(int64_t code);
+
+ private:
+  std::mutex mu_;
+  Once once_;
+  int64_t exitCode_ = 0;  // guarded by mu_
+  std::function<void()> stopWarning_;
+  std::function<Error()> stopNetstatic_;
+  ExitFunc exit_;
+};
+
+}  // namespace vorlix::lifecycle
