@@ -24,6 +24,14 @@ namespace vorlix {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Seconds from a setting as a steady-clock duration, clamped to [0, 10^9 s]
+// (about 31 years) so that no setting can overflow a deadline.
+inline SteadyClock::duration SettingSeconds(double seconds) {
+  if (!(seconds > 0)) return SteadyClock::duration::zero();
+  if (seconds > 1e9) seconds = 1e9;
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
 class Once {
  public:
   template <typename F>

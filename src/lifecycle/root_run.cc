@@ -8,7 +8,11 @@
 #include "lifecycle/shutdown.h"
 #include "lifecycle/signal_watch.h"
 #include "lifecycle/stop.h"
-#include "lifecycle/version.h"
+#include "common/version.h"
+#include "link/dns/resolver.h"
+#include "link/http/client.h"
+#include "link/session/basic_info.h"
+#include "link/session/session.h"
 #include "link/stop.h"
 #include "update/restart_required.h"
 
@@ -53,16 +57,14 @@ RootRunSteps defaultRootRunSteps() {
     return notInThisBuild("interface listing");
   };
   steps.DiskList = []() -> Result<NameList> { return notInThisBuild("disk listing"); };
-  steps.SetCustomDNSServer = [](const std::string&) {
-    return notInThisBuild("custom name resolution");
-  };
+  steps.SetCustomDNSServer = [](const std::string& server) { dns::SetCustomDNSServer(server); };
   steps.handleAutoDiscovery = [] { return notInThisBuild("registration by discovery key"); };
-  steps.skipDefaultTransportVerification = [] {};
+  steps.skipDefaultTransportVerification = [] { http::SetDefaultTransportInsecure(); };
   steps.CheckAndUpdate = [] { return notInThisBuild("self-update"); };
   steps.DoUpdateWorks = nullptr;
-  steps.DoUploadBasicInfoWorks = nullptr;
-  steps.UpdateBasicInfo = [] {};
-  steps.EstablishWebSocketConnection = [] { server::StopSignal().Wait(); };
+  steps.DoUploadBasicInfoWorks = [](const Signal& stop) { server::DoUploadBasicInfoWorks(stop); };
+  steps.UpdateBasicInfo = [] { server::UpdateBasicInfo(); };
+  steps.EstablishWebSocketConnection = [] { server::EstablishWebSocketConnection(); };
   return steps;
 }
 
@@ -82,6 +84,8 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
   loadFromEnv(config);
   VORLIX_RETURN_IF_ERROR(loadConfigFile(config));
   VORLIX_RETURN_IF_ERROR(checkPreferIPVersion(config));
+  // The token travels in URLs; no log line may show it.
+  log::AddSecret(config.Token);
 
   Result<std::unique_ptr<SignalWatch>> watch_or = SignalWatch::Start();
   if (!watch_or.ok()) return Error::Wrap("failed to watch signals", watch_or.error());
@@ -124,12 +128,8 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
   log::Println("Github Repo:", kReleaseRepo);
 
   if (!config.CustomDNS.empty()) {
-    if (Error err = steps.SetCustomDNSServer(config.CustomDNS); !err.ok()) {
-      // The configured server is not in use, so the usual line would lie.
-      log::Printf("Custom DNS server %s not used: %v", config.CustomDNS, err);
-    } else {
-      log::Printf("Using custom DNS server: %s", config.CustomDNS);
-    }
+    steps.SetCustomDNSServer(config.CustomDNS);
+    log::Printf("Using custom DNS server: %s", config.CustomDNS);
   } else {
     log::Println("Using system default DNS resolver");
   }
@@ -139,6 +139,7 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
       cleanUp();
       return Errorf("auto-discovery failed: %w", err);
     }
+    log::AddSecret(config.Token);
   }
 
   Result<NameList> disks = steps.DiskList();

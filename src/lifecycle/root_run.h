@@ -37,7 +37,7 @@ struct RootRunSteps {
   std::function<Result<NameList>()> DiskList;
 
   // Makes the normalised form of the text the resolver's name server.
-  std::function<Error(const std::string& custom_dns)> SetCustomDNSServer;
+  std::function<void(const std::string& custom_dns)> SetCustomDNSServer;
 
   // Registers by discovery key; sets the token in the configuration.
   std::function<Error()> handleAutoDiscovery;

@@ -107,6 +107,18 @@ static void install_host_handler(void) {
   sigaction(SIGTERM, &action, NULL);
 }
 
+static int thread_count(void) {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == NULL) return -1;
+  char line[256];
+  int threads = -1;
+  while (fgets(line, sizeof line, status) != NULL) {
+    if (sscanf(line, "Threads: %d", &threads) == 1) break;
+  }
+  fclose(status);
+  return threads;
+}
+
 static int host_handler_installed(void) {
   struct sigaction now;
   sigaction(SIGTERM, NULL, &now);
@@ -184,6 +196,7 @@ int main(int argc, char** argv) {
   unsetenv("AGENT_CONFIG_FILE");
   unsetenv("AGENT_AUTO_DISCOVERY_KEY");
 
+  int threads_before = thread_count();
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
     fprintf(stdout, "dlopen: %s\n", dlerror());
@@ -196,8 +209,9 @@ int main(int argc, char** argv) {
     fprintf(stdout, "missing export\n");
     return 1;
   }
-  /* Loading the library must leave the host's signal handling alone. */
+  /* Loading the library must leave the host's signals and threads alone. */
   CHECK(host_handler_installed());
+  CHECK(thread_count() == threads_before);
 
   if (strcmp(scenario, "stop") == 0) {
     start_and_stop(

@@ -67,7 +67,7 @@ class RootRunTest : public ::testing::Test {
       return Error::New("no mounts");
     };
     steps.SetCustomDNSServer = [this](const std::string& dns) {
-      return record("SetCustomDNSServer " + dns), Error();
+      record("SetCustomDNSServer " + dns);
     };
     steps.UpdateBasicInfo = [this] { record("UpdateBasicInfo"); };
     steps.EstablishWebSocketConnection = [this] {
@@ -257,6 +257,22 @@ TEST(HandleUpdateCheckResultTest, TellsAnInstallFromOtherOutcomes) {
   EXPECT_TRUE(handleUpdateCheckResult(
       Error::Wrap("outer", Error::Wrap("inner", update::errRestartRequired())), coordinator));
   EXPECT_EQ(codes, (std::vector<int64_t>{42}));
+}
+
+}  // namespace
+}  // namespace vorlix::lifecycle
+
+namespace vorlix::lifecycle {
+namespace {
+
+TEST_F(RootRunTest, TheTokenNeverReachesTheLog) {
+  testing::LogCapture log;
+  config.Token = "tok-S3CRET-4711";
+  steps.DiskList = []() -> Result<NameList> {
+    return Error::New("GET https://dash/api?token=tok-S3CRET-4711: refused");
+  };
+  ASSERT_TRUE(rootRun(config, steps).ok());
+  EXPECT_TRUE(log.contains("Failed to get disk list: GET https://dash/api?token=[REDACTED]: refused"));
 }
 
 }  // namespace

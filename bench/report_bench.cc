@@ -1,0 +1,89 @@
+// The cost of one report against the bare reads it cannot avoid: the same
+// proc files and the process listing, read by a plain C loop. Prints the
+// ratio of the two at the end.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "metrics/report.h"
+
+namespace {
+
+void readOnce(const char* path) {
+  char buffer[8192];
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = read(fd, buffer, sizeof(buffer));
+  benchmark::DoNotOptimize(n);
+  benchmark::DoNotOptimize(buffer);
+  close(fd);
+}
+
+long countProcesses() {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return 0;
+  long count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+void BM_PlainReads(benchmark::State& state) {
+  for (auto _ : state) {
+    readOnce("/proc/stat");
+    readOnce("/proc/meminfo");
+    readOnce("/proc/loadavg");
+    readOnce("/proc/uptime");
+    benchmark::DoNotOptimize(countProcesses());
+  }
+}
+BENCHMARK(BM_PlainReads);
+
+void BM_GenerateReport(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string report = vorlix::monitoring::GenerateReport();
+    benchmark::DoNotOptimize(report.data());
+  }
+}
+BENCHMARK(BM_GenerateReport);
+
+// Remembers the time per iteration of each benchmark as it is printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio() const {
+    auto report = times_.find("BM_GenerateReport");
+    auto plain = times_.find("BM_PlainReads");
+    if (report == times_.end() || plain == times_.end() || plain->second <= 0) return;
+    std::printf("GenerateReport / plain reads: %.2f\n", report->second / plain->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.PrintRatio();
+  return 0;
+}

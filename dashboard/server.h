@@ -1,0 +1,203 @@
+// The reference dashboard: the peer an agent talks to. It serves the four
+// client endpoints (JSON-RPC over WebSocket and POST, terminals, transfers,
+// registration), keeps a table of hosts with their queued events, and records
+// every message it receives so that tests (and later a storage layer) can see
+// what the agent sent.
+//
+// Delivery of queued events:
+// - on the RPC WebSocket an event is pushed as a request whose "id" is the
+//   event id, and is done once the frame has been written;
+// - over POST every request with an id gets the host's pending events in its
+//   reply; an event handed out by POST stays pending (and is handed out again)
+//   until an "ack_event_ids" list names it. An event handed out by POST is
+//   never pushed on a WebSocket, so an agent that got it by pull does not run
+//   it twice;
+// - an "agent.pull" that finds nothing is held until an event is queued or
+//   the hold time passes, then answered with what there is.
+// Events past their expiry are dropped without being delivered.
+//
+// All methods are thread-safe. Callbacks (rules, transfer handlers, the
+// message observer) run on the server's threads, possibly several at once;
+// they may call back into the server (Stop excepted) and should return
+// promptly, as each holds one of its threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vorlix::dashboard {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Endpoint {
+  kRpcWebSocket,  // a frame on "/api/clients/v2/rpc"
+  kRpcPost,       // a POST to "/api/clients/v2/rpc"
+  kTerminal,      // a frame on "/api/clients/terminal"
+  kTransfer,      // a POST to "/api/clients/transfer/<id>"
+  kRegister,      // a POST to "/api/clients/register"
+  kOther,         // any other request (answered 404/405/401)
+};
+std::string_view EndpointName(Endpoint endpoint);
+
+// One received request or WebSocket frame.
+struct Message {
+  Endpoint endpoint = Endpoint::kOther;
+  uint64_t connection = 0;  // TCP connection number, from 1
+  std::string host;         // name of the host whose token it carried; empty when unknown
+  std::string host_uuid;
+  std::string http_method;  // "POST", "GET"...; for frames that of the upgrade request
+  std::string target;       // as received, token included: never log it unredacted
+  Headers headers;          // names lower-cased; for frames those of the upgrade request
+  std::string body;         // decoded body or frame data (raw when it could not be decoded)
+  bool binary = false;      // a binary frame
+  bool handshake = false;   // the WebSocket upgrade request itself, not a frame
+  std::string method;       // JSON-RPC "method", when the body is a JSON-RPC message
+  std::string rpc_id;       // JSON text of the JSON-RPC "id"; empty for notifications
+  std::string channel;      // terminal request id or transfer id
+  std::chrono::system_clock::time_point time;
+
+  // First value of a header (name in any case); empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// A scripted reply to an RPC POST, used instead of the normal handling (no
+// acks are taken, no events handed out).
+struct PostReply {
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  std::string content_type = "application/json";
+};
+// Returns a reply to script the request, or nothing for the normal handling.
+using PostRule = std::function<std::optional<PostReply>(const Message& request)>;
+
+struct TransferReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+};
+using TransferHandler = std::function<TransferReply(const Message& request)>;
+
+// What the RPC endpoint does with a WebSocket upgrade.
+struct WebSocketUpgrade {
+  static WebSocketUpgrade Accept() { return {}; }
+  static WebSocketUpgrade Refuse(int status) { return {false, status}; }
+  bool accept = true;
+  int status = 0;  // when refused, 200..599
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";  // an IP literal: "127.0.0.1", "::1", ...
+  uint16_t port = 0;                  // 0: any free port
+  // PEM files; both set: TLS on every connection (https/wss).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // Key that "/api/clients/register" accepts; empty: registration refused.
+  std::string discovery_key;
+  size_t threads = 2;
+  std::chrono::milliseconds pull_hold{30000};
+  std::chrono::milliseconds event_ttl{5 * 60 * 1000};  // below the agent's 10-minute seen window
+  std::chrono::milliseconds idle_timeout{60000};       // idle keep-alive HTTP connection
+  std::chrono::milliseconds request_timeout{120000};   // reading one request, TLS handshake
+  size_t header_limit = 16 * 1024;
+  size_t body_limit = 64u << 20;            // RPC and registration bodies, after gunzip
+  size_t transfer_body_limit = 128u << 20;  // the agent's largest download range
+  size_t ws_message_limit = 64u << 20;
+  // Messages kept for Received(); the oldest go first. 0 keeps none.
+  size_t record_limit = 100000;
+  // Sees every message as it is recorded (also with record_limit 0).
+  std::function<void(const Message&)> on_message;
+};
+
+struct HostInfo {
+  std::string name;
+  std::string uuid;
+  std::string token;
+};
+
+struct Stats {
+  uint64_t tcp_accepted = 0;
+  uint64_t websockets_accepted = 0;  // RPC WebSockets
+  uint64_t websockets_open = 0;
+  uint64_t terminals_accepted = 0;
+  uint64_t terminals_open = 0;
+  uint64_t pulls_held = 0;  // pulls waiting right now
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts the threads. Once per server.
+  Error Start();
+  // Closes every connection and joins the threads. Idempotent.
+  void Stop();
+
+  uint16_t port() const;
+  // "http://127.0.0.1:PORT", "https://[::1]:PORT": the agent's endpoint.
+  std::string endpoint() const;
+
+  // A new host with a random uuid and token.
+  Result<HostInfo> AddHostInfo(const std::string& name);
+  // The token of a new host; empty if the random source failed.
+  std::string AddHost(const std::string& name);
+  std::vector<HostInfo> Hosts() const;
+
+  // Queues an event for the host; `params_json` is a JSON text or empty for
+  // none. An "agent.terminal.request" announces its "request_id" to the
+  // terminal endpoint. Returns the event id.
+  Result<std::string> QueueEvent(std::string_view token, std::string_view method,
+                                 std::string_view params_json = {});
+  // Ids of the host's events not yet done (acked or pushed).
+  std::vector<std::string> PendingEvents(std::string_view token) const;
+
+  Error SetWebSocketUpgrade(WebSocketUpgrade upgrade);
+  // The next `count` RPC POSTs get `reply`, after the ones scripted before.
+  void ScriptPost(PostReply reply, int count = 1);
+  // Consulted for RPC POSTs once the scripted replies are used up; empty clears.
+  void SetPostRule(PostRule rule);
+
+  // Transfer `transfer_id` of the host: its requests must carry
+  // `transfer_token` and are answered by `handler`.
+  Error RegisterTransfer(std::string_view token, std::string transfer_id,
+                         std::string transfer_token, TransferHandler handler);
+
+  // Sends to the newest terminal connection of that request id.
+  Error SendTerminal(std::string_view request_id, std::string data, bool binary = true);
+  Error CloseTerminal(std::string_view request_id);
+
+  // Closes every open connection at once; the listener stays.
+  void DropConnections();
+
+  std::vector<Message> Received() const;
+  Stats stats() const;
+
+  // Re-evaluates `condition` whenever something is received or a connection
+  // comes or goes; true when it held before `timeout`. The condition may call
+  // the methods above.
+  bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
+  // The first received message (old or new) matching `match`, which runs
+  // under the server's lock and so must not call the server.
+  std::optional<Message> WaitForMessage(const std::function<bool(const Message&)>& match,
+                                        std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vorlix::dashboard

@@ -1,0 +1,550 @@
+// The dashboard's state: hosts, their events, the records of what arrived,
+// and the test controls. Network code lives in net.cc.
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "dashboard/impl.h"
+
+namespace vorlix::dashboard {
+
+using SystemClock = std::chrono::system_clock;
+
+std::string_view EndpointName(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::kRpcWebSocket:
+      return "rpc-ws";
+    case Endpoint::kRpcPost:
+      return "rpc-post";
+    case Endpoint::kTerminal:
+      return "terminal";
+    case Endpoint::kTransfer:
+      return "transfer";
+    case Endpoint::kRegister:
+      return "register";
+    case Endpoint::kOther:
+      break;
+  }
+  return "other";
+}
+
+std::string Message::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerOptions opts) : options(std::move(opts)) {}
+
+Server::Impl::~Impl() { Stop(); }
+
+Result<HostInfo> Server::Impl::AddHost(const std::string& name) {
+  Result<std::string> uuid = RandomUuid();
+  if (!uuid.ok()) return Error::Wrap("add host", uuid.error());
+  Result<std::string> token = RandomHex(24);
+  if (!token.ok()) return Error::Wrap("add host", token.error());
+  auto host = std::make_unique<Host>();
+  host->info = {name, *uuid, *token};
+  host->digest = SecretDigest(*token);
+  HostInfo info = host->info;
+  std::lock_guard<std::mutex> lock(mu_);
+  hosts_.push_back(std::move(host));
+  return info;
+}
+
+const Server::Impl::Host* Server::Impl::FindHostLocked(std::string_view token) const {
+  const Digest digest = SecretDigest(token);
+  const Host* found = nullptr;
+  for (const auto& host : hosts_) {
+    // No early exit: the scan takes as long whichever host matches.
+    if (DigestEqual(host->digest, digest)) found = host.get();
+  }
+  return found;
+}
+
+Server::Impl::Host* Server::Impl::FindHostLocked(std::string_view token) {
+  return const_cast<Host*>(std::as_const(*this).FindHostLocked(token));
+}
+
+Server::Impl::Host* Server::Impl::HostByUuidLocked(const std::string& uuid) {
+  for (const auto& host : hosts_) {
+    if (host->info.uuid == uuid) return host.get();
+  }
+  return nullptr;
+}
+
+std::optional<HostInfo> Server::Impl::Authenticate(std::string_view token) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Host* host = FindHostLocked(token);
+  if (host == nullptr) return std::nullopt;
+  return host->info;
+}
+
+bool Server::Impl::TerminalAnnounced(const std::string& host_uuid,
+                                     const std::string& request_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& host : hosts_) {
+    if (host->info.uuid == host_uuid) return host->terminal_ids.count(request_id) > 0;
+  }
+  return false;
+}
+
+void Server::Impl::DropExpiredLocked(Host& host) {
+  const auto now = SystemClock::now();
+  std::erase_if(host.events, [&](const Event& e) {
+    return e.expires <= now && e.state != Event::State::kPushing;
+  });
+}
+
+void Server::Impl::WakePullsLocked(Host& host) {
+  for (const auto& weak : host.pulls) {
+    if (auto waiter = weak.lock()) waiter->Wake();  // only posts
+  }
+  host.pulls.clear();  // a waiter that finds nothing registers again
+}
+
+void Server::Impl::PushQueuedLocked(Host& host) {
+  std::erase_if(host.sockets, [](const std::weak_ptr<Socket>& s) { return s.expired(); });
+  if (host.sockets.empty()) {
+    WakePullsLocked(host);
+    return;
+  }
+  std::shared_ptr<Socket> socket = host.sockets.back().lock();
+  if (!socket) return;
+  for (Event& event : host.events) {
+    if (event.state != Event::State::kQueued) continue;
+    event.state = Event::State::kPushing;
+    std::string frame = R"({"jsonrpc":"2.0","method":)" + Dump(event.method);
+    if (!event.params.is_null()) frame += R"(,"params":)" + Dump(event.params);
+    frame += R"(,"id":)" + Dump(event.id) + "}";
+    socket->Send(std::move(frame), false,
+                 [this, uuid = host.info.uuid, id = event.id](bool written) {
+                   EventPushed(uuid, id, written);
+                 });
+  }
+}
+
+void Server::Impl::EventPushed(const std::string& host_uuid, const std::string& event_id,
+                               bool written) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Host* host = HostByUuidLocked(host_uuid);
+  if (host == nullptr) return;
+  auto it = std::find_if(host->events.begin(), host->events.end(),
+                         [&](const Event& e) { return e.id == event_id; });
+  if (it == host->events.end()) return;
+  if (written) {
+    host->events.erase(it);
+  } else {
+    // Not pushed again here: the socket that failed may still be the newest.
+    it->state = Event::State::kQueued;
+    WakePullsLocked(*host);
+  }
+  ++version_;
+  changed_.notify_all();
+}
+
+Result<std::string> Server::Impl::QueueEvent(std::string_view token, std::string_view method,
+                                             std::string_view params_json) {
+  if (method.empty()) return Error::New("queue event: empty method");
+  json params;
+  if (!params_json.empty()) {
+    params = json::parse(params_json, nullptr, false);
+    if (params.is_discarded()) return Error::New("queue event: params are not JSON");
+  }
+  Result<std::string> suffix = RandomHex(8);
+  if (!suffix.ok()) return Error::Wrap("queue event", suffix.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  Host* host = FindHostLocked(token);
+  if (host == nullptr) return Error::New("queue event: unknown host token");
+  Event event;
+  event.id = Format("evt-%d-%s", ++next_event_, *suffix);
+  event.method = std::string(method);
+  event.params = std::move(params);
+  event.created = SystemClock::now();
+  event.expires = event.created + options.event_ttl;
+  if (event.method == "agent.terminal.request" && event.params.is_object()) {
+    const auto it = event.params.find("request_id");
+    if (it != event.params.end() && it->is_string()) {
+      host->terminal_ids.insert(it->get<std::string>());
+    }
+  }
+  std::string id = event.id;
+  host->events.push_back(std::move(event));
+  DropExpiredLocked(*host);
+  PushQueuedLocked(*host);
+  return id;
+}
+
+void Server::Impl::TakeAcks(const std::string& host_uuid, const json& request) {
+  if (!request.is_object()) return;
+  const auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return;
+  const auto acks = params->find("ack_event_ids");
+  if (acks == params->end() || !acks->is_array() || acks->empty()) return;
+  std::set<std::string> ids;
+  for (const json& id : *acks) {
+    if (id.is_string()) ids.insert(id.get<std::string>());
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  Host* host = HostByUuidLocked(host_uuid);
+  if (host == nullptr) return;
+  std::erase_if(host->events, [&](const Event& e) { return ids.count(e.id) > 0; });
+  ++version_;
+  changed_.notify_all();
+}
+
+std::string Server::Impl::EventsReplyLocked(Host& host, const json& id) {
+  std::string events;
+  for (Event& event : host.events) {
+    if (event.state == Event::State::kPushing) continue;
+    event.state = Event::State::kHandedOut;
+    if (!events.empty()) events += ",";
+    events += R"({"id":)" + Dump(event.id) + R"(,"method":)" + Dump(event.method);
+    if (!event.params.is_null()) events += R"(,"params":)" + Dump(event.params);
+    events += R"(,"created_at":")" + FormatTimeUTC(event.created) + R"(","expires_at":")" +
+              FormatTimeUTC(event.expires) + R"("})";
+  }
+  return R"({"jsonrpc":"2.0","id":)" + Dump(id) + R"(,"result":{"status":"ok","events":[)" +
+         events + "]}}";
+}
+
+std::optional<HttpReply> Server::Impl::AnswerRpc(const std::string& host_uuid, const json& request,
+                                                 const std::shared_ptr<PullWaiter>& waiter) {
+  TakeAcks(host_uuid, request);
+  std::lock_guard<std::mutex> lock(mu_);
+  Host* host = HostByUuidLocked(host_uuid);
+  if (host == nullptr) return HttpReply{401, "unknown token\n"};
+  DropExpiredLocked(*host);
+  const bool any = std::any_of(host->events.begin(), host->events.end(),
+                               [](const Event& e) { return e.state != Event::State::kPushing; });
+  if (!any && waiter) {
+    host->pulls.push_back(waiter);
+    return std::nullopt;
+  }
+  return HttpReply{200, EventsReplyLocked(*host, request.at("id")), "application/json"};
+}
+
+void Server::Impl::PullHeld(int delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stats_.pulls_held += delta;
+  ++version_;
+  changed_.notify_all();
+}
+
+void Server::Impl::AttachRpcSocket(const std::string& host_uuid,
+                                   const std::shared_ptr<Socket>& socket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stats_.websockets_accepted;
+  ++stats_.websockets_open;
+  ++version_;
+  changed_.notify_all();
+  Host* host = HostByUuidLocked(host_uuid);
+  if (host == nullptr) return;
+  host->sockets.push_back(socket);
+  DropExpiredLocked(*host);
+  PushQueuedLocked(*host);
+}
+
+void Server::Impl::AttachTerminal(const std::string& request_id,
+                                  const std::shared_ptr<Socket>& socket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stats_.terminals_accepted;
+  ++stats_.terminals_open;
+  terminals_[request_id] = socket;  // the newest connection of an id takes over
+  ++version_;
+  changed_.notify_all();
+}
+
+void Server::Impl::SocketEnded(const Socket* socket, bool terminal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto gone = [socket](const std::weak_ptr<Socket>& weak) {
+    const std::shared_ptr<Socket> live = weak.lock();
+    return !live || live.get() == socket;
+  };
+  if (terminal) {
+    --stats_.terminals_open;
+    std::erase_if(terminals_, [&](const auto& entry) { return gone(entry.second); });
+  } else {
+    --stats_.websockets_open;
+    for (const auto& host : hosts_) std::erase_if(host->sockets, gone);
+  }
+  ++version_;
+  changed_.notify_all();
+}
+
+std::optional<PostReply> Server::Impl::ScriptedReply(const Message& request) {
+  PostRule rule;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!scripted_.empty()) {
+      PostReply reply = scripted_.front().first;
+      if (--scripted_.front().second <= 0) scripted_.pop_front();
+      return reply;
+    }
+    rule = post_rule_;
+  }
+  if (!rule) return std::nullopt;
+  try {
+    return rule(request);
+  } catch (const std::exception& e) {
+    log::Printf("dashboard: POST rule failed: %s", e.what());
+    return PostReply{500, "rule failed\n", {}, "text/plain"};
+  }
+}
+
+WebSocketUpgrade Server::Impl::upgrade() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return upgrade_;
+}
+
+std::optional<std::pair<TransferHandler, bool>> Server::Impl::FindTransfer(
+    const std::string& host_uuid, const std::string& transfer_id, std::string_view transfer_token) {
+  const Digest digest = SecretDigest(transfer_token);
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = transfers_.find(transfer_id);
+  if (it == transfers_.end() || it->second.host_uuid != host_uuid) return std::nullopt;
+  return std::make_pair(it->second.handler, DigestEqual(it->second.token, digest));
+}
+
+uint64_t Server::Impl::AddConnection(const std::shared_ptr<Closable>& connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t id = ++next_connection_;
+  connections_[id] = {connection.get(), connection};
+  ++stats_.tcp_accepted;
+  ++version_;
+  changed_.notify_all();
+  return id;
+}
+
+void Server::Impl::ReplaceConnection(uint64_t id, const std::shared_ptr<Closable>& connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  connections_[id] = {connection.get(), connection};
+}
+
+void Server::Impl::RemoveConnection(uint64_t id, const Closable* owner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = connections_.find(id);
+  if (it != connections_.end() && it->second.owner == owner) connections_.erase(it);
+  ++version_;
+  changed_.notify_all();
+}
+
+void Server::Impl::CloseAll() {
+  std::vector<std::shared_ptr<Closable>> open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, c] : connections_) {
+      if (auto live = c.connection.lock()) open.push_back(std::move(live));
+    }
+  }
+  for (const auto& c : open) c->Close();
+}
+
+void Server::Impl::Record(Message message) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (options.record_limit > 0) {
+      received_.push_back(message);
+      while (received_.size() > options.record_limit) received_.pop_front();
+    }
+    ++version_;
+    changed_.notify_all();
+  }
+  if (options.on_message) {
+    try {
+      options.on_message(message);
+    } catch (const std::exception& e) {
+      log::Printf("dashboard: message observer failed: %s", e.what());
+    }
+  }
+}
+
+void Server::Impl::Changed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++version_;
+  changed_.notify_all();
+}
+
+// --- Server ---
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() { impl_->Stop(); }
+
+Error Server::Start() { return impl_->Start(); }
+
+void Server::Stop() { impl_->Stop(); }
+
+uint16_t Server::port() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->port_;
+}
+
+std::string Server::endpoint() const {
+  const bool tls = !impl_->options.tls_cert_file.empty();
+  std::string host = impl_->options.address;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return Format("%s://%s:%d", tls ? "https" : "http", host, port());
+}
+
+Result<HostInfo> Server::AddHostInfo(const std::string& name) { return impl_->AddHost(name); }
+
+std::string Server::AddHost(const std::string& name) {
+  Result<HostInfo> host = impl_->AddHost(name);
+  if (!host.ok()) {
+    log::Println("dashboard:", host.error());
+    return {};
+  }
+  return host->token;
+}
+
+std::vector<HostInfo> Server::Hosts() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  std::vector<HostInfo> out;
+  for (const auto& host : impl_->hosts_) out.push_back(host->info);
+  return out;
+}
+
+Result<std::string> Server::QueueEvent(std::string_view token, std::string_view method,
+                                       std::string_view params_json) {
+  return impl_->QueueEvent(token, method, params_json);
+}
+
+std::vector<std::string> Server::PendingEvents(std::string_view token) const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  std::vector<std::string> out;
+  const Impl::Host* host = impl_->FindHostLocked(token);
+  if (host == nullptr) return out;
+  const auto now = SystemClock::now();
+  for (const auto& event : host->events) {
+    if (event.expires > now) out.push_back(event.id);
+  }
+  return out;
+}
+
+Error Server::SetWebSocketUpgrade(WebSocketUpgrade upgrade) {
+  if (!upgrade.accept && (upgrade.status < 200 || upgrade.status > 599)) {
+    return Errorf("refusal status %d is not in 200..599", upgrade.status);
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->upgrade_ = upgrade;
+  return Error();
+}
+
+void Server::ScriptPost(PostReply reply, int count) {
+  if (count <= 0) return;
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->scripted_.emplace_back(std::move(reply), count);
+}
+
+void Server::SetPostRule(PostRule rule) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->post_rule_ = std::move(rule);
+}
+
+Error Server::RegisterTransfer(std::string_view token, std::string transfer_id,
+                               std::string transfer_token, TransferHandler handler) {
+  if (transfer_id.empty() || transfer_token.empty() || !handler) {
+    return Error::New("register transfer: id, token and handler are required");
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  const Impl::Host* host = impl_->FindHostLocked(token);
+  if (host == nullptr) return Error::New("register transfer: unknown host token");
+  impl_->transfers_[std::move(transfer_id)] = {host->info.uuid, SecretDigest(transfer_token),
+                                               std::move(handler)};
+  return Error();
+}
+
+namespace {
+
+Result<std::shared_ptr<Socket>> TerminalSocket(Server::Impl& impl, std::string_view request_id) {
+  std::lock_guard<std::mutex> lock(impl.mu_);
+  const auto it = impl.terminals_.find(std::string(request_id));
+  std::shared_ptr<Socket> socket = it == impl.terminals_.end() ? nullptr : it->second.lock();
+  if (!socket) return Errorf("no terminal connection for %q", request_id);
+  return socket;
+}
+
+}  // namespace
+
+Error Server::SendTerminal(std::string_view request_id, std::string data, bool binary) {
+  Result<std::shared_ptr<Socket>> socket = TerminalSocket(*impl_, request_id);
+  if (!socket.ok()) return socket.error();
+  (*socket)->Send(std::move(data), binary, [](bool) {});
+  return Error();
+}
+
+Error Server::CloseTerminal(std::string_view request_id) {
+  Result<std::shared_ptr<Socket>> socket = TerminalSocket(*impl_, request_id);
+  if (!socket.ok()) return socket.error();
+  (*socket)->CloseGracefully();
+  return Error();
+}
+
+void Server::DropConnections() { impl_->CloseAll(); }
+
+std::vector<Message> Server::Received() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return {impl_->received_.begin(), impl_->received_.end()};
+}
+
+Stats Server::stats() const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  return impl_->stats_;
+}
+
+bool Server::WaitFor(const std::function<bool()>& condition,
+                     std::chrono::milliseconds timeout) const {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(impl_->mu_);
+      seen = impl_->version_;
+    }
+    // Evaluated without the lock, so the condition may call into the server.
+    if (condition()) return true;
+    std::unique_lock<std::mutex> lock(impl_->mu_);
+    if (!impl_->changed_.wait_until(lock, deadline, [&] { return impl_->version_ != seen; })) {
+      lock.unlock();
+      return condition();
+    }
+  }
+}
+
+std::optional<Message> Server::WaitForMessage(const std::function<bool(const Message&)>& match,
+                                              std::chrono::milliseconds timeout) const {
+  std::optional<Message> found;
+  WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(impl_->mu_);
+        for (const Message& m : impl_->received_) {
+          if (match(m)) {
+            found = m;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+}  // namespace vorlix::dashboard

@@ -1,0 +1,219 @@
+#include "link/events/dispatch.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "common/task_group.h"
+#include "config/config.h"
+#include "link/events/ack.h"
+#include "link/rpc/jsonrpc.h"
+#include "link/ws/safe_conn.h"
+
+namespace vorlix::server {
+namespace {
+
+struct Dispatch {
+  std::mutex mu;
+  EventHandlers handlers;  // guarded by mu
+};
+
+Dispatch& dispatch() {
+  static Dispatch d;
+  return d;
+}
+
+// Event tasks run to their own end. The group is never destroyed: a host
+// process that exits must not wait here for a long command to finish.
+TaskGroup& eventTasks() {
+  static TaskGroup* tasks = new TaskGroup();
+  return *tasks;
+}
+
+EventHandlers currentHandlers() {
+  std::lock_guard<std::mutex> lock(dispatch().mu);
+  return dispatch().handlers;
+}
+
+void notBuilt(std::string_view method, std::string_view what) {
+  log::Printf("%s event not handled: %s are not available in this build", method, what);
+}
+
+// Go's %+v of a decoded JSON value: map[k:v ...] with sorted keys, [a b],
+// numbers as float64, null as <nil>.
+void appendDebug(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key();
+        out += ':';
+        appendDebug(out, it.value());
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ' ';
+        first = false;
+        appendDebug(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::string:
+      out += value.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      out += ValueText(FormatArg(value.get<double>()));
+      break;
+    default:
+      out += "<nil>";
+      break;
+  }
+}
+
+}  // namespace
+
+void SetEventHandlers(EventHandlers handlers) {
+  std::lock_guard<std::mutex> lock(dispatch().mu);
+  dispatch().handlers = std::move(handlers);
+}
+
+void waitForEventTasksForTest() { eventTasks().Wait(); }
+
+bool processV2Event(const std::shared_ptr<ws::SafeConn>& conn, std::string_view method,
+                    const nlohmann::json& params, std::string_view event_id) {
+  if (!markV2EventSeen(event_id)) return true;
+  EventHandlers handlers = currentHandlers();
+
+  if (method == rpc::kMethodExec) {
+    std::string task_id, command;
+    if (Error err = rpc::BindParams(params, {{"task_id", &task_id}, {"command", &command}});
+        !err.ok()) {
+      log::Printf("bad v2 exec params: %v", err);
+      return false;
+    }
+    if (!handlers.NewTask) {
+      notBuilt(method, "command tasks");
+      return true;
+    }
+    eventTasks().Start([run = handlers.NewTask, task_id, command] { run(task_id, command); });
+    return true;
+  }
+  if (method == rpc::kMethodFile) {
+    FileOperationParams op;
+    std::optional<nlohmann::json> args;
+    Error err = rpc::BindParams(params, {{"uuid", &op.UUID},
+                                         {"request_id", &op.RequestID},
+                                         {"op", &op.Op},
+                                         {"args", &args}});
+    if (err.ok() && args && !args->is_object()) {
+      err = Error::New("json: cannot unmarshal " + std::string(args->type_name()) +
+                       " into field \"args\" of type object");
+    }
+    if (!err.ok()) {
+      log::Printf("bad v2 file params: %v", err);
+      return false;
+    }
+    if (!handlers.handleFileOperation) {
+      notBuilt(method, "file operations");
+      return true;
+    }
+    if (args) op.Args = std::make_shared<const nlohmann::json>(std::move(*args));
+    eventTasks().Start([run = handlers.handleFileOperation, op] { run(op); });
+    return true;
+  }
+  if (method == rpc::kMethodPing) {
+    uint64_t task_id = 0;
+    std::string type, target;
+    if (Error err = rpc::BindParams(
+            params, {{"ping_task_id", &task_id}, {"ping_type", &type}, {"ping_target", &target}});
+        !err.ok()) {
+      log::Printf("bad v2 ping params: %v", err);
+      return false;
+    }
+    if (!handlers.NewPingTask) {
+      notBuilt(method, "ping probes");
+      return true;
+    }
+    eventTasks().Start([run = handlers.NewPingTask, conn, task_id, type, target] {
+      run(conn, task_id, type, target);
+    });
+    return true;
+  }
+  if (method == rpc::kMethodTerminalRequest) {
+    std::string request_id;
+    if (Error err = rpc::BindParams(params, {{"request_id", &request_id}}); !err.ok()) {
+      log::Printf("bad v2 terminal params: %v", err);
+      return false;
+    }
+    if (!handlers.establishTerminalConnection) {
+      notBuilt(method, "terminals");
+      return true;
+    }
+    const Config& config = GlobalConfig();
+    eventTasks().Start([run = handlers.establishTerminalConnection, token = config.Token,
+                        request_id, endpoint = config.Endpoint] {
+      run(token, request_id, endpoint);
+    });
+    return true;
+  }
+  if (method == rpc::kMethodEvent || method == rpc::kMethodMessage) {
+    std::string text;
+    appendDebug(text, params);
+    log::Printf("received v2 %s: %+v", method, text);
+    return true;
+  }
+  log::Printf("unknown v2 event method %s", method);
+  return false;
+}
+
+void processV2ResponseEvents(const rpc::Response* response) {
+  if (response == nullptr || !response->Result) return;
+  rpc::EventResult result;
+  if (Error err = rpc::BindResult(*response, result); !err.ok()) {
+    log::Println("Failed to bind v2 event result:", err);
+    return;
+  }
+  for (const rpc::Event& event : result.Events) {
+    if (processV2Event(nullptr, event.Method, event.Params.value_or(nullptr), event.ID)) {
+      addV2AckEventID(event.ID);
+    }
+  }
+}
+
+void handleWebSocketMessages(std::shared_ptr<ws::SafeConn> conn, Signal& done) {
+  for (;;) {
+    Result<std::string> message = conn->ReadMessage();
+    if (!message.ok()) {
+      log::Println("WebSocket read error:", message.error());
+      done.Close();
+      return;
+    }
+    Result<rpc::Request> request = rpc::DecodeRequest(*message);
+    if (!request.ok()) {
+      log::Println("Bad ws message:", request.error());
+      continue;
+    }
+    if (request->JSONRPC != "2.0") {
+      log::Printf("Bad v2 ws message version %q", request->JSONRPC);
+      continue;
+    }
+    processV2Event(conn, request->Method, request->Params.value_or(nullptr), "");
+  }
+}
+
+}  // namespace vorlix::server

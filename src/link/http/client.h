@@ -1,0 +1,105 @@
+// HTTP clients for every request the agent makes, cached by their settings
+// so connections are kept alive across requests. libcurl stays inside
+// client.cc.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "link/dns/resolver.h"
+
+namespace vorlix::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order
+  std::string body;
+  // A longer reply body fails the request instead of filling memory.
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "204 No Content"
+  Headers headers;     // as received; names as the server wrote them
+  std::string body;
+
+  // The first value of a header, any letter case of the name; empty if absent.
+  std::string header(std::string_view name) const;
+};
+
+// The standard reason phrase of a status code, e.g. "No Content"; empty if unknown.
+std::string_view StatusText(int code);
+
+struct ClientOptions {
+  // The whole exchange (connection, request, reply, body); zero: no limit.
+  std::chrono::nanoseconds timeout{0};
+  // Limit of the TCP connect to one address (30 s when <= 0).
+  std::chrono::nanoseconds dial_timeout{0};
+  bool ignore_unsafe_cert = false;
+  // Passed to sortIPsByPreference as it is.
+  std::string prefer_ip_version;
+  // Offer HTTP/2 during the TLS handshake; otherwise HTTP/1.1 only.
+  bool force_http2 = false;
+  // Resolves the host the client connects to; GetCustomResolver when null.
+  std::shared_ptr<dns::Resolver> resolver;
+};
+
+// Safe for concurrent requests.
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole reply. A transport failure is an
+  // error "<Method> \"<url with tokens redacted>\": <reason>"; any status
+  // code is a success here. Closing `cancel` aborts the request.
+  Result<Response> Do(const Request& request, const Signal* cancel = nullptr);
+
+  const ClientOptions& options() const;
+
+ private:
+  friend void SetDefaultTransportInsecure();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The cache key: one client per distinct value for the life of the process.
+struct httpClientKey {
+  std::chrono::nanoseconds timeout;
+  bool ignoreUnsafeCert;
+  std::string preferIPVersion;
+  bool forceHTTP2;
+  auto operator<=>(const httpClientKey&) const = default;
+};
+
+// A timeout <= 0 becomes 30 s; IgnoreUnsafeCert is read at the time of asking.
+std::shared_ptr<Client> getHTTPClient(std::chrono::nanoseconds timeout, std::string_view preference,
+                                      bool forceHTTP2);
+std::shared_ptr<Client> GetHTTPClient(std::chrono::nanoseconds timeout);
+std::shared_ptr<Client> GetHTTPClientWithPreference(std::chrono::nanoseconds timeout,
+                                                    std::string_view preference);
+std::shared_ptr<Client> GetHTTPClientWithoutHTTP2(std::chrono::nanoseconds timeout,
+                                                  std::string_view preference);
+
+// The shared client for requests made outside the factory: no overall time
+// limit, the system resolver, certificates verified until
+// SetDefaultTransportInsecure is called.
+Client& DefaultClient();
+void SetDefaultTransportInsecure();
+
+}  // namespace vorlix::http

@@ -1,0 +1,181 @@
+// JSON-RPC 2.0 messages between the agent and the dashboard: the records, the
+// builders of the agent's messages, the decoding of the server's, and the
+// parsing of replies to RPC POSTs.
+//
+// Decoding follows one rule set everywhere: member names match the exact
+// field name first, otherwise without regard to ASCII letter case; members
+// that match no field are ignored; null or a missing member leaves a field
+// empty; a value of the wrong JSON type (a text for a number, a negative
+// number for an unsigned field, a number with a fraction or exponent for an
+// integer) fails the whole decode and leaves every target untouched. Input
+// that is not valid UTF-8, or nested deeper than kMaxDepth, fails as well.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace vorlix::rpc {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Methods, agent to server.
+inline constexpr std::string_view kMethodReport = "agent.report";
+inline constexpr std::string_view kMethodBasicInfo = "agent.basicInfo";
+inline constexpr std::string_view kMethodTaskResult = "agent.taskResult";
+inline constexpr std::string_view kMethodPingResult = "agent.pingResult";
+inline constexpr std::string_view kMethodPull = "agent.pull";
+inline constexpr std::string_view kMethodFileResult = "agent.file.result";
+// Methods, server to agent.
+inline constexpr std::string_view kMethodExec = "agent.exec";
+inline constexpr std::string_view kMethodPing = "agent.ping";
+inline constexpr std::string_view kMethodTerminalRequest = "agent.terminal.request";
+inline constexpr std::string_view kMethodFile = "agent.file";
+inline constexpr std::string_view kMethodEvent = "agent.event";
+inline constexpr std::string_view kMethodMessage = "agent.message";
+
+// Deepest nesting of arrays and objects accepted in a message. Far beyond
+// any real message; it keeps the recursive walks over a decoded value (copy,
+// encode) well inside a thread's stack.
+inline constexpr int kMaxDepth = 1000;
+
+struct Request {
+  std::string JSONRPC;                   // "jsonrpc"
+  std::string Method;                    // "method"
+  std::optional<nlohmann::json> Params;  // "params", left out when absent
+  std::optional<nlohmann::json> ID;      // "id", left out when absent (notifications)
+};
+
+struct RPCError {
+  int64_t Code = 0;                    // "code"
+  std::string Message;                 // "message"
+  std::optional<nlohmann::json> Data;  // "data", left out when absent
+};
+
+struct Response {
+  std::string JSONRPC;                   // "jsonrpc"
+  std::optional<nlohmann::json> ID;      // "id"
+  std::optional<nlohmann::json> Result;  // "result"
+  std::optional<RPCError> Error;         // "error"
+};
+
+// Zero (the epoch) stands for an absent point in time.
+struct Event {
+  std::string ID;                        // "id"
+  std::string Method;                    // "method"
+  std::optional<nlohmann::json> Params;  // "params"
+  TimePoint CreatedAt{};                 // "created_at"
+  TimePoint ExpiresAt{};                 // "expires_at"
+};
+
+struct EventResult {
+  std::string Status;         // "status"
+  std::vector<Event> Events;  // "events"
+};
+
+struct TaskResultParams {
+  std::string TaskID;      // "task_id"
+  std::string Result;      // "result": the command's output
+  int64_t ExitCode = 0;    // "exit_code"
+  TimePoint FinishedAt{};  // "finished_at"
+};
+
+// ---- Building the agent's messages. Members follow the records' order; free-form
+// tables ("agent.basicInfo", "agent.pingResult", "agent.pull") are sorted by name.
+
+Request NewRequest(std::string method, std::optional<nlohmann::json> params, nlohmann::json id);
+Request NewNotification(std::string method, std::optional<nlohmann::json> params);
+// The request's JSON; its params and id are written with sorted members.
+std::string Encode(const Request& request);
+
+// "<prefix>-<nanoseconds since the Unix epoch, now>", e.g. "report-1700000000123456789".
+std::string NewRequestID(std::string_view prefix);
+
+// The "agent.report" notification: {"report": <report_json>} without ack ids.
+// `report_json` is embedded unchanged; it must be one valid JSON value.
+Result<std::string> BuildReportPayload(std::string_view report_json);
+// The "agent.report" request of the POST fallback; "ack_event_ids" is left
+// out when `ack_ids` is empty.
+Result<std::string> BuildReportRequest(std::string_view id, std::string_view report_json,
+                                       std::span<const std::string> ack_ids);
+// The "agent.basicInfo" notification: {"info": <info>}.
+std::string BuildBasicInfoPayload(const nlohmann::json& info);
+// The "agent.pingResult" notification; `value` is milliseconds or -1.
+std::string BuildPingResultPayload(uint64_t task_id, std::string_view ping_type, int64_t value,
+                                   TimePoint finished_at);
+// The "agent.pull" request; "ack_event_ids" is always written ([] when empty).
+std::string BuildPullRequest(std::string_view id, std::span<const std::string> ack_ids);
+// The "agent.taskResult" notification.
+std::string BuildTaskResultPayload(const TaskResultParams& params);
+
+// A notification or request whose params are JSON text already (embedded
+// unchanged and checked to be one valid value); empty text leaves "params" out.
+Result<std::string> EncodeNotification(std::string_view method, std::string_view params_json);
+Result<std::string> EncodeRequest(std::string_view method, std::string_view params_json,
+                                  std::string_view id);
+
+// ---- Decoding the server's messages.
+
+// One JSON value, with the depth and UTF-8 checks above.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+
+// A top-level null decodes to an empty record, as it does for any decoder
+// that fills fields; other non-objects fail.
+Result<Request> DecodeRequest(std::string_view text);
+Result<Response> DecodeResponse(std::string_view text);
+
+// One field of a record being decoded. The json targets take any value;
+// the optional one is emptied by null. A TimePoint takes an RFC 3339 text;
+// times beyond what a TimePoint holds (before 1678 or after 2262) are
+// clamped to its limits rather than failing a message over a field nobody
+// reads.
+struct BindField {
+  std::string_view key;
+  std::variant<std::string*, bool*, int64_t*, uint64_t*, double*, nlohmann::json*,
+               std::optional<nlohmann::json>*, TimePoint*>
+      target;
+};
+
+// Decodes the object `source` onto `fields`. Null decodes to nothing; any
+// other non-object fails. Targets are written only when everything decoded.
+Error BindParams(const nlohmann::json& source, std::span<const BindField> fields);
+inline Error BindParams(const nlohmann::json& source, std::initializer_list<BindField> fields) {
+  return BindParams(source, std::span<const BindField>(fields.begin(), fields.size()));
+}
+// Decodes the reply's result as an EventResult; an absent result gives an empty one.
+Error BindResult(const Response& response, EventResult& out);
+
+// ---- The HTTP side of the exchange.
+
+// Endpoint with one trailing "/" removed, then "/api/clients/v2/rpc?token="
+// and the token as configured. The URL holds the token: keep it out of texts.
+std::string rpcURL(const Config& config);
+
+// A POST reply body with status 200 as a Response. An RPC error member fails
+// it with "v2 rpc error <code>: <message>".
+Result<Response> parseV2Response(std::string_view body);
+
+// Identifies the error of a reply whose status was not 200.
+extern const ErrorTag kHTTPStatusError;
+
+struct httpStatusError {
+  int64_t StatusCode = 0;
+  std::string Status;  // status code and reason phrase, e.g. "502 Bad Gateway"
+  std::string Body;    // the whole reply body
+
+  std::string Error() const;
+  // The same text as an error value carrying kHTTPStatusError.
+  ::vorlix::Error ToError() const;
+};
+
+}  // namespace vorlix::rpc

@@ -1,0 +1,61 @@
+#include "link/session/basic_info.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "common/version.h"
+#include "link/session/post.h"
+#include "metrics/cpu.h"
+#include "metrics/memory.h"
+
+namespace vorlix::server {
+
+nlohmann::json collectBasicInfo() {
+  const Config& config = GlobalConfig();
+  monitoring::CpuInfo cpu = monitoring::CpuStaticInfo();
+  monitoring::MemoryUsage ram = monitoring::Ram(config);
+  monitoring::Usage swap = monitoring::Swap();
+  // Host identity, public addresses, disks and GPUs are measured by
+  // subsystems that are not part of this build yet; until they are, their
+  // members carry those subsystems' own fallback values.
+  nlohmann::json info = {
+      {"cpu_name", cpu.Name},
+      {"cpu_cores", cpu.LogicalCores},
+      {"cpu_physical_cores", cpu.PhysicalCores},
+      {"arch", cpu.Architecture},
+      {"os", "Linux"},
+      {"kernel_version", "Unknown"},
+      {"ipv4", ""},
+      {"ipv6", ""},
+      {"mem_total", ram.total},
+      {"swap_total", swap.total},
+      {"disk_total", uint64_t{0}},
+      {"gpu_name", "None"},
+      {"virtualization", "none"},
+      {"version", kCurrentVersion},
+  };
+  return info;
+}
+
+Error uploadBasicInfo() { return tryUploadDataWithProtocol(collectBasicInfo()); }
+
+void UpdateBasicInfo() {
+  if (Error err = uploadBasicInfo(); !err.ok()) {
+    log::Println("Error uploading basic info:", err);
+    return;
+  }
+  log::Println("Basic info uploaded successfully");
+}
+
+void DoUploadBasicInfoWorks(const Signal& stop) {
+  int64_t minutes = GlobalConfig().InfoReportInterval;
+  if (minutes <= 0) return;
+  Ticker ticker(SettingSeconds(static_cast<double>(minutes) * 60));
+  while (WaitFirst({&stop}, ticker.next()) != 0) {
+    if (!ticker.Fire(SteadyClock::now())) continue;
+    if (Error err = uploadBasicInfo(); !err.ok()) log::Println("Error uploading basic info:", err);
+  }
+}
+
+}  // namespace vorlix::server

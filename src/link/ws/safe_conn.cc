@@ -1,0 +1,296 @@
+#include "link/ws/safe_conn.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace vorlix::ws {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+Error fromCode(std::string_view what, const error_code& ec) {
+  return Error::New(std::string(what) + ": " + ec.message());
+}
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The Host header leaves out the scheme's default port.
+std::string hostHeader(const DialOptions& options) {
+  bool default_port = options.port == (options.tls ? "443" : "80");
+  return default_port ? bracketed(options.host) : bracketed(options.host) + ":" + options.port;
+}
+
+}  // namespace
+
+// The stream lives on `ioc`, run by `io_thread`; every operation on it is
+// started from that thread (see runOnIo), so Beast never sees two threads.
+struct SafeConn::Impl {
+  net::io_context ioc{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{ioc.get_executor()};
+  std::thread io_thread;
+  bool adopted = false;  // the stream owns the descriptor
+
+  virtual ~Impl() = default;
+  virtual Error handshake(const DialOptions& options, HandshakeRefusal* refusal) = 0;
+  virtual Error write(MessageType type, std::string_view data) = 0;
+  virtual Result<std::string> read() = 0;
+  virtual void closeOnIo() = 0;
+
+  void startIo() {
+    io_thread = std::thread([this] { ioc.run(); });
+  }
+  void stopIo() {
+    net::post(ioc, [this] { closeOnIo(); });
+    work.reset();
+    if (io_thread.joinable()) io_thread.join();
+  }
+
+  // Starts an operation on the I/O thread and waits for its completion.
+  template <typename Initiate>
+  error_code runOnIo(Initiate initiate) {
+    std::promise<error_code> done;
+    std::future<error_code> result = done.get_future();
+    net::post(ioc, [&] {
+      initiate([&done](error_code ec, auto&&...) { done.set_value(ec); });
+    });
+    return result.get();
+  }
+};
+
+namespace {
+
+template <typename NextLayer>
+struct StreamImpl : SafeConn::Impl {
+  template <typename... Args>
+  explicit StreamImpl(Args&&... args) : ws(ioc, std::forward<Args>(args)...) {}
+
+  websocket::stream<NextLayer> ws;
+  beast::flat_buffer read_buffer;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+
+  Error adopt(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return Error::FromErrno(errno, "getsockname");
+    }
+    error_code ec;
+    socket().assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) return fromCode("adopt socket", ec);
+    adopted = true;
+    return Error();
+  }
+
+  Error tunnel(const DialOptions& options) {
+    std::string authority = bracketed(options.host) + ":" + options.port;
+    http::request<http::empty_body> request{http::verb::connect, authority, 11};
+    request.set(http::field::host, authority);
+    if (!options.proxy_authorization.empty()) {
+      request.set(http::field::proxy_authorization, options.proxy_authorization);
+    }
+    auto& stream = beast::get_lowest_layer(ws);
+    if (error_code ec = runOnIo([&](auto handler) { http::async_write(stream, request, handler); });
+        ec) {
+      return fromCode("proxy CONNECT", ec);
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT reply has no body
+    if (error_code ec = runOnIo(
+            [&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
+        ec) {
+      return fromCode("proxy CONNECT", ec);
+    }
+    const auto& reply = parser.get();
+    if (reply.result_int() != 200) {
+      return Error::New("proxy CONNECT: " + std::to_string(reply.result_int()) + " " +
+                        std::string(reply.reason()));
+    }
+    return Error();
+  }
+
+  Error tlsHandshake(const DialOptions& options);
+
+  Error handshake(const DialOptions& options, SafeConn::HandshakeRefusal* refusal) override {
+    VORLIX_RETURN_IF_ERROR(adopt(options.fd));
+    startIo();
+    beast::get_lowest_layer(ws).expires_after(options.handshake_timeout);
+    if (options.via_proxy) VORLIX_RETURN_IF_ERROR(tunnel(options));
+    VORLIX_RETURN_IF_ERROR(tlsHandshake(options));
+
+    // The stream's deadline covers the whole opening; Beast's own timers stay off.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+    if (options.compression) {
+      websocket::permessage_deflate deflate;
+      deflate.client_enable = true;
+      ws.set_option(deflate);
+    }
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(http::field::user_agent, "vorlix-agent");
+    }));
+    ws.read_message_max(options.max_message_bytes);
+    websocket::response_type response;
+    std::string host = hostHeader(options);
+    error_code ec = runOnIo(
+        [&](auto handler) { ws.async_handshake(response, host, options.target, handler); });
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined && response.result_int() != 0) {
+        if (refusal) {
+          refusal->status_code = static_cast<int>(response.result_int());
+          std::string reason(response.reason());
+          if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
+          refusal->status = std::to_string(response.result_int()) + " " + reason;
+        }
+        return Error::New("websocket: bad handshake");
+      }
+      return fromCode("websocket handshake", ec);
+    }
+    beast::get_lowest_layer(ws).expires_never();
+    ws.binary(false);
+    return Error();
+  }
+
+  Error write(MessageType type, std::string_view data) override {
+    error_code ec;
+    if (type == MessageType::kPing) {
+      std::string_view bytes = data.substr(0, websocket::ping_data::static_capacity);
+      websocket::ping_data payload(bytes.data(), bytes.size());
+      ec = runOnIo([&](auto handler) { ws.async_ping(payload, handler); });
+    } else {
+      ec = runOnIo([&](auto handler) {
+        ws.binary(type == MessageType::kBinary);
+        ws.async_write(net::buffer(data.data(), data.size()), handler);
+      });
+    }
+    if (ec) return fromCode("write", ec);
+    return Error();
+  }
+
+  Result<std::string> read() override {
+    error_code ec = runOnIo([&](auto handler) { ws.async_read(read_buffer, handler); });
+    if (ec) return fromCode("read", ec);
+    std::string message = beast::buffers_to_string(read_buffer.data());
+    read_buffer.consume(read_buffer.size());
+    return message;
+  }
+
+  void closeOnIo() override {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+};
+
+template <>
+Error StreamImpl<beast::tcp_stream>::tlsHandshake(const DialOptions&) {
+  return Error();
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+template <>
+Error StreamImpl<TlsStream>::tlsHandshake(const DialOptions& options) {
+  TlsStream& tls = ws.next_layer();
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), options.host.c_str())) {
+    return Error::New("tls: cannot set server name");
+  }
+  if (options.verify_certificate) {
+    tls.set_verify_mode(net::ssl::verify_peer);
+    tls.set_verify_callback(net::ssl::host_name_verification(options.host));
+  } else {
+    tls.set_verify_mode(net::ssl::verify_none);
+  }
+  error_code ec =
+      runOnIo([&](auto handler) { tls.async_handshake(net::ssl::stream_base::client, handler); });
+  if (ec) return fromCode("tls handshake", ec);
+  return Error();
+}
+
+// Owns the TLS context for as long as its stream lives.
+struct TlsImpl : StreamImpl<TlsStream> {
+  static std::unique_ptr<TlsImpl> Make() {
+    auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    error_code ignored;
+    context->set_default_verify_paths(ignored);
+    return std::unique_ptr<TlsImpl>(new TlsImpl(std::move(context)));
+  }
+
+ private:
+  explicit TlsImpl(std::unique_ptr<net::ssl::context> context)
+      : StreamImpl<TlsStream>(*context), context_(std::move(context)) {}
+  std::unique_ptr<net::ssl::context> context_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SafeConn>> SafeConn::Open(DialOptions options, HandshakeRefusal* refusal) {
+  std::unique_ptr<Impl> impl;
+  try {
+    if (options.tls) {
+      impl = TlsImpl::Make();
+    } else {
+      impl = std::make_unique<StreamImpl<beast::tcp_stream>>();
+    }
+  } catch (const std::exception& e) {
+    ::close(options.fd);
+    return Error::New(std::string("websocket: ") + e.what());
+  }
+  if (Error err = impl->handshake(options, refusal); !err.ok()) {
+    // A descriptor not adopted yet is still ours to close.
+    if (!impl->adopted) ::close(options.fd);
+    impl->stopIo();
+    return err;
+  }
+  return std::shared_ptr<SafeConn>(new SafeConn(std::move(impl)));
+}
+
+SafeConn::SafeConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SafeConn::~SafeConn() { impl_->stopIo(); }
+
+Error SafeConn::WriteMessage(MessageType type, std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return impl_->write(type, data);
+}
+
+Error SafeConn::WriteJSON(std::string_view json) {
+  std::string line;
+  line.reserve(json.size() + 1);
+  line.append(json);
+  line.push_back('\n');
+  return WriteMessage(MessageType::kText, line);
+}
+
+Result<std::string> SafeConn::ReadMessage() { return impl_->read(); }
+
+Error SafeConn::Close() {
+  impl_->runOnIo([this](auto handler) {
+    impl_->closeOnIo();
+    handler(error_code());
+  });
+  return Error();
+}
+
+}  // namespace vorlix::ws

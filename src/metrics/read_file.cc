@@ -1,0 +1,63 @@
+#include "metrics/read_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/unique_fd.h"
+
+namespace vorlix::monitoring {
+namespace {
+
+// Non-blocking so that a FIFO where a proc file should be cannot stall a report.
+Result<UniqueFd> openForReading(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Error::FromErrno(errno, std::string("open ") + path);
+  return UniqueFd(fd);
+}
+
+std::string_view dropCutLine(std::string_view text) {
+  size_t end = text.rfind('\n');
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+Result<std::string_view> readSmallFile(const char* path, std::span<char> buffer) {
+  Result<UniqueFd> fd = openForReading(path);
+  if (!fd.ok()) return fd.error();
+  ssize_t n;
+  do {
+    n = ::read(fd->get(), buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error::FromErrno(errno, std::string("read ") + path);
+  std::string_view text(buffer.data(), static_cast<size_t>(n));
+  return static_cast<size_t>(n) == buffer.size() ? dropCutLine(text) : text;
+}
+
+Result<std::string> readFileBounded(const char* path, size_t limit) {
+  Result<UniqueFd> fd = openForReading(path);
+  if (!fd.ok()) return fd.error();
+  std::string content;
+  size_t chunk = 16 * 1024;
+  while (content.size() < limit) {
+    size_t want = std::min(chunk, limit - content.size());
+    size_t old_size = content.size();
+    content.resize(old_size + want);
+    ssize_t n = ::read(fd->get(), content.data() + old_size, want);
+    if (n < 0 && errno == EINTR) {
+      content.resize(old_size);
+      continue;
+    }
+    if (n < 0) return Error::FromErrno(errno, std::string("read ") + path);
+    content.resize(old_size + static_cast<size_t>(n));
+    if (n == 0) return content;
+    chunk = std::min<size_t>(chunk * 2, 1 << 20);
+  }
+  content.resize(dropCutLine(content).size());
+  return content;
+}
+
+}  // namespace vorlix::monitoring

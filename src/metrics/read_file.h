@@ -1,0 +1,21 @@
+// Reading of proc and sys files: small ones with a single read() into the
+// caller's buffer, large ones (cpuinfo grows with the CPU count) bounded.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vorlix::monitoring {
+
+// One read() of `path` into `buffer`. When the buffer fills, a cut-off last
+// line is dropped so that no figure is read half.
+Result<std::string_view> readSmallFile(const char* path, std::span<char> buffer);
+
+// The whole file, or its first `limit` bytes up to the last full line.
+Result<std::string> readFileBounded(const char* path, size_t limit);
+
+}  // namespace vorlix::monitoring

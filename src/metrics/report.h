@@ -1,0 +1,73 @@
+// The metrics report: one compact JSON object per report interval, placed
+// unchanged in the "report" member of the agent.report call.
+//
+// GenerateReport calls its sources in a fixed order, copies their figures,
+// floors the CPU usage at 0.001 and gathers four kinds of failure (network
+// speed, connections, uptime, detailed GPU info) into "message". It keeps no
+// state; samples live with the sources that take them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "metrics/memory.h"
+#include "metrics/proc_parse.h"
+
+namespace vorlix::monitoring {
+
+// One device as the GPU subsystem reports it; copied into "detailed_info".
+struct DetailedGPUInfo {
+  std::string Name;
+  uint64_t MemoryTotal = 0;  // bytes
+  uint64_t MemoryUsed = 0;   // bytes
+  double Utilization = 0;    // percent busy
+  uint64_t Temperature = 0;  // degrees Celsius
+};
+
+// Rates in bytes per second, totals in bytes; figures are used even when
+// err is set (the totals may still come from the traffic history).
+struct NetworkSpeedFigures {
+  uint64_t totalUp = 0;
+  uint64_t totalDown = 0;
+  uint64_t up = 0;
+  uint64_t down = 0;
+  Error err;
+};
+
+struct ConnectionCounts {
+  int64_t tcp = 0;
+  int64_t udp = 0;
+  Error err;
+};
+
+// Where each part of the report comes from. Every entry must be set.
+struct ReportSources {
+  std::function<double()> CpuUsage;
+  std::function<RamAndSwap()> RamThenSwap;
+  std::function<LoadAvg()> Load;
+  std::function<Usage()> Disk;
+  std::function<NetworkSpeedFigures()> NetworkSpeed;
+  std::function<ConnectionCounts()> ConnectionsCount;
+  std::function<Result<uint64_t>()> Uptime;
+  std::function<int64_t()> ProcessCount;
+  // Asked only with EnableGPU; the model names only when the detailed query failed.
+  std::function<Result<std::vector<DetailedGPUInfo>>()> GetDetailedGPUInfo;
+  std::function<Result<std::vector<std::string>>()> GetDetailedGPUHost;
+};
+
+// What this build measures. Sources of subsystems not in the build give
+// what their own failure gives: disk zeros; network and connections zeros
+// with an error saying so; GPU queries an error saying so.
+ReportSources defaultReportSources();
+
+// The report with this build's sources and GlobalConfig().
+std::string GenerateReport();
+// Empty (after logging "Failed to marshal data: ...") when a figure cannot
+// be written as JSON: NaN or an infinity.
+std::string GenerateReport(const ReportSources& sources, const Config& config);
+
+}  // namespace vorlix::monitoring

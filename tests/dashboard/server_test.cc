@@ -1,0 +1,638 @@
+// The dashboard driven by a raw Beast client over loopback.
+#include "dashboard/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "testing/log_capture.h"
+
+namespace vorlix::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+
+std::string Gzip(std::string_view data) {
+  z_stream z = {};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Runs `io` until the operation started by `start` completes; every stream
+// below carries its own deadline, so this ends.
+template <class Start>
+beast::error_code Await(asio::io_context& io, Start start) {
+  std::optional<beast::error_code> result;
+  start([&](beast::error_code ec, auto&&...) { result = ec; });
+  io.restart();
+  while (!result && io.run_one_for(kDeadline) > 0) {
+  }
+  return result.value_or(asio::error::timed_out);
+}
+
+// A connected stream whose descriptor is close-on-exec.
+beast::error_code Connect(asio::io_context& io, beast::tcp_stream& stream, uint16_t port,
+                          const char* address = "127.0.0.1") {
+  const tcp::endpoint ep(asio::ip::make_address(address), port);
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stream.socket().assign(ep.protocol(), fd);
+  stream.expires_after(kDeadline);
+  return Await(io, [&](auto h) { stream.async_connect(ep, h); });
+}
+
+struct HttpResult {
+  beast::error_code ec;
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+HttpResult Post(uint16_t port, const std::string& target, const std::string& body,
+                std::vector<std::pair<std::string, std::string>> headers = {},
+                http::verb verb = http::verb::post) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  HttpResult out;
+  if ((out.ec = Connect(io, stream, port))) return out;
+  http::request<http::string_body> req(verb, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  stream.expires_after(kDeadline);
+  if ((out.ec = Await(io, [&](auto h) { http::async_write(stream, req, h); }))) return out;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if ((out.ec = Await(io, [&](auto h) { http::async_read(stream, buffer, res, h); }))) return out;
+  out.status = res.result_int();
+  out.body = res.body();
+  out.content_type = std::string(res[http::field::content_type]);
+  return out;
+}
+
+std::string RpcTarget(const std::string& token) { return "/api/clients/v2/rpc?token=" + token; }
+
+std::string Pull(const std::vector<std::string>& acks = {}) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "agent.pull"},
+              {"id", "pull-1"},
+              {"params", {{"ack_event_ids", acks}, {"capabilities", {"exec"}}}}}
+      .dump();
+}
+
+std::string Report(const std::vector<std::string>& acks) {
+  json params = {{"report", {{"cpu", 1}}}};
+  if (!acks.empty()) params["ack_event_ids"] = acks;
+  return json{
+      {"jsonrpc", "2.0"}, {"method", "agent.report"}, {"id", "report-7"}, {"params", params}}
+      .dump();
+}
+
+std::vector<std::string> EventIds(const HttpResult& reply) {
+  std::vector<std::string> ids;
+  const json j = json::parse(reply.body, nullptr, false);
+  if (!j.is_object() || !j.contains("result")) return {"<no result: " + reply.body + ">"};
+  for (const json& e : j["result"]["events"]) ids.push_back(e.value("id", "?"));
+  return ids;
+}
+
+template <class Stream>
+class BasicWsClient {
+ public:
+  explicit BasicWsClient(asio::io_context& io, Stream&& next) : io_(io), ws_(std::move(next)) {}
+
+  // The handshake; `deflate` offers permessage-deflate.
+  beast::error_code Handshake(const std::string& target, bool deflate) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeout{kDeadline, kDeadline, false};
+    ws_.set_option(timeout);
+    if (deflate) {
+      websocket::permessage_deflate pmd;
+      pmd.client_enable = true;
+      ws_.set_option(pmd);
+    }
+    return Await(io_, [&](auto h) { ws_.async_handshake(response, "127.0.0.1", target, h); });
+  }
+
+  // The next frame, or nothing when the connection ended (or the deadline passed).
+  std::optional<std::string> Read(bool* binary = nullptr) {
+    beast::flat_buffer buffer;
+    read_error = Await(io_, [&](auto h) { ws_.async_read(buffer, h); });
+    if (read_error) return std::nullopt;
+    if (binary != nullptr) *binary = ws_.got_binary();
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  beast::error_code Write(const std::string& data, bool binary = false) {
+    ws_.binary(binary);
+    return Await(io_, [&](auto h) { ws_.async_write(asio::buffer(data), h); });
+  }
+
+  websocket::response_type response;
+  beast::error_code read_error;
+
+ private:
+  asio::io_context& io_;
+  websocket::stream<Stream> ws_;
+};
+
+class WsClient {
+ public:
+  // Connects and upgrades; the error of the first step that failed.
+  beast::error_code Open(uint16_t port, const std::string& target, bool deflate = true) {
+    beast::tcp_stream stream(io_);
+    if (beast::error_code ec = Connect(io_, stream, port)) return ec;
+    client_.emplace(io_, std::move(stream));
+    return client_->Handshake(target, deflate);
+  }
+  BasicWsClient<beast::tcp_stream>* operator->() { return &*client_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<BasicWsClient<beast::tcp_stream>> client_;
+};
+
+class DashboardTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(std::move(options));
+    ASSERT_TRUE(server_->Start().ok());
+    port_ = server_->port();
+    token_ = server_->AddHost("web-1");
+    ASSERT_FALSE(token_.empty());
+  }
+  void SetUp() override { StartServer(); }
+
+  std::string Queue(const std::string& method, const std::string& params) {
+    Result<std::string> id = server_->QueueEvent(token_, method, params);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ValueOr("");
+  }
+
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(DashboardTest, WebSocketGetsQueuedAndLaterEventsWithDeflate) {
+  const std::string first = Queue("agent.exec", R"({"task_id":"1","command":"uptime"})");
+  WsClient ws;
+  ASSERT_FALSE(ws.Open(port_, RpcTarget(token_)));
+  EXPECT_NE(
+      std::string(ws->response[http::field::sec_websocket_extensions]).find("permessage-deflate"),
+      std::string::npos);
+
+  const json pushed = json::parse(ws->Read().value_or("{}"));
+  EXPECT_EQ(pushed, (json{{"jsonrpc", "2.0"},
+                          {"method", "agent.exec"},
+                          {"params", {{"task_id", "1"}, {"command", "uptime"}}},
+                          {"id", first}}));
+  const std::string second = Queue("agent.message", "");
+  const json later = json::parse(ws->Read().value_or("{}"));
+  EXPECT_EQ(later.value("id", ""), second);
+  EXPECT_FALSE(later.contains("params"));
+  EXPECT_TRUE(server_->WaitFor([&] { return server_->PendingEvents(token_).empty(); }, kDeadline));
+
+  ASSERT_FALSE(ws->Write(R"({"jsonrpc":"2.0","method":"agent.report","params":{"report":{}}})"));
+  const std::optional<Message> report = server_->WaitForMessage(
+      [](const Message& m) { return m.endpoint == Endpoint::kRpcWebSocket && !m.handshake; },
+      kDeadline);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->method, "agent.report");
+  EXPECT_EQ(report->host, "web-1");
+  EXPECT_EQ(report->Header("Sec-WebSocket-Extensions").find("permessage-deflate"), 0u);
+  EXPECT_EQ(server_->stats().websockets_open, 1u);
+}
+
+TEST_F(DashboardTest, UpgradeRefusalsAndUnknownTokens) {
+  struct Case {
+    WebSocketUpgrade policy;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {WebSocketUpgrade::Refuse(401), RpcTarget(token_), 401},
+      {WebSocketUpgrade::Refuse(503), RpcTarget(token_), 503},
+      {WebSocketUpgrade::Accept(), RpcTarget("wrong"), 401},
+      {WebSocketUpgrade::Accept(), "/api/clients/v2/rpc", 401},
+      {WebSocketUpgrade::Accept(), "/api/clients/terminal?token=wrong&id=r", 401},
+      {WebSocketUpgrade::Accept(), "/api/clients/terminal?token=" + token_ + "&id=unknown", 404},
+      {WebSocketUpgrade::Accept(), "/elsewhere?token=" + token_, 404},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server_->SetWebSocketUpgrade(c.policy).ok());
+    WsClient ws;
+    EXPECT_EQ(ws.Open(port_, c.target), websocket::error::upgrade_declined) << c.target;
+    EXPECT_EQ(ws->response.result_int(), c.status) << c.target;
+  }
+  EXPECT_FALSE(server_->SetWebSocketUpgrade(WebSocketUpgrade::Refuse(101)).ok());
+  ASSERT_TRUE(server_->SetWebSocketUpgrade(WebSocketUpgrade::Accept()).ok());
+  WsClient ws;
+  EXPECT_FALSE(ws.Open(port_, RpcTarget(token_)));
+  EXPECT_TRUE(
+      server_->WaitFor([&] { return server_->stats().websockets_accepted == 1; }, kDeadline));
+
+  const std::string post_targets[] = {RpcTarget("wrong"), "/api/clients/v2/rpc",
+                                      "/api/clients/transfer/t1?token=wrong&transfer_token=x"};
+  for (const std::string& target : post_targets) {
+    EXPECT_EQ(Post(port_, target, Pull()).status, 401) << target;
+  }
+}
+
+TEST_F(DashboardTest, PostHandsOutEventsUntilAcked) {
+  const std::string e1 = Queue("agent.exec", R"({"task_id":"1","command":"id"})");
+  const std::string e2 = Queue("agent.ping", R"({"ping_task_id":2})");
+
+  const HttpResult first =
+      Post(port_, RpcTarget(token_), Gzip(Report({})),
+           {{"Content-Encoding", "gzip"}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.content_type, "application/json");
+  const json reply = json::parse(first.body);
+  EXPECT_EQ(reply["jsonrpc"], "2.0");
+  EXPECT_EQ(reply["id"], "report-7");
+  EXPECT_EQ(reply["result"]["status"], "ok");
+  const json& event = reply["result"]["events"][0];
+  EXPECT_EQ(event["method"], "agent.exec");
+  EXPECT_EQ(event["params"]["command"], "id");
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
+  EXPECT_TRUE(std::regex_match(event["created_at"].get<std::string>(), rfc3339));
+  EXPECT_TRUE(std::regex_match(event["expires_at"].get<std::string>(), rfc3339));
+  EXPECT_EQ(EventIds(first), (std::vector<std::string>{e1, e2}));
+
+  const std::optional<Message> seen = server_->WaitForMessage(
+      [](const Message& m) { return m.endpoint == Endpoint::kRpcPost; }, kDeadline);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->body, Report({}));
+  EXPECT_EQ(seen->Header("content-encoding"), "gzip");
+  EXPECT_EQ(seen->headers.front().first, "host");
+  EXPECT_EQ(seen->rpc_id, R"("report-7")");
+
+  // Unacked events are handed out again; acked ones never.
+  EXPECT_EQ(EventIds(Post(port_, RpcTarget(token_), Pull({e1}))), (std::vector<std::string>{e2}));
+  EXPECT_EQ(EventIds(Post(port_, RpcTarget(token_), Report({e2}))), std::vector<std::string>{});
+  EXPECT_TRUE(server_->PendingEvents(token_).empty());
+
+  // A notification gets an empty 200, and its acks count too.
+  const std::string e3 = Queue("agent.message", "");
+  const HttpResult note = Post(
+      port_, RpcTarget(token_),
+      json{{"jsonrpc", "2.0"}, {"method", "agent.report"}, {"params", {{"ack_event_ids", {e3}}}}}
+          .dump());
+  EXPECT_EQ(note.status, 200);
+  EXPECT_EQ(note.body, "");
+  EXPECT_TRUE(server_->PendingEvents(token_).empty());
+}
+
+TEST_F(DashboardTest, EventsHandedOutByPostAreNotPushedOnWebSocket) {
+  const std::string handed = Queue("agent.exec", R"({"task_id":"1"})");
+  ASSERT_EQ(EventIds(Post(port_, RpcTarget(token_), Pull())), std::vector<std::string>{handed});
+  const std::string fresh = Queue("agent.exec", R"({"task_id":"2"})");
+  WsClient ws;
+  ASSERT_FALSE(ws.Open(port_, RpcTarget(token_)));
+  EXPECT_EQ(json::parse(ws->Read().value_or("{}")).value("id", ""), fresh);
+  EXPECT_TRUE(server_->WaitFor(
+      [&] { return server_->PendingEvents(token_) == std::vector<std::string>{handed}; },
+      kDeadline));
+}
+
+TEST_F(DashboardTest, HeldPullIsAnsweredWhenAnEventIsQueued) {
+  HttpResult held;
+  std::thread pull([&] { held = Post(port_, RpcTarget(token_), Pull()); });
+  const bool holding =
+      server_->WaitFor([&] { return server_->stats().pulls_held == 1; }, kDeadline);
+  const std::string id = holding ? Queue("agent.exec", R"({"task_id":"9"})") : "";
+  pull.join();
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(EventIds(held), std::vector<std::string>{id});
+  EXPECT_EQ(server_->stats().pulls_held, 0u);
+}
+
+class ShortHoldTest : public DashboardTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.pull_hold = 20ms;
+    options.body_limit = 64 * 1024;
+    options.header_limit = 4096;
+    StartServer(std::move(options));
+  }
+};
+
+TEST_F(ShortHoldTest, EmptyPullIsAnsweredAtTheEndOfTheHold) {
+  const HttpResult reply = Post(port_, RpcTarget(token_), Pull());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(EventIds(reply), std::vector<std::string>{});
+}
+
+TEST_F(ShortHoldTest, GarbageIsRefusedAndTheServerStaysUp) {
+  testing::LogCapture log;
+  const std::string report = Report({});
+  const std::string gz = Gzip(report);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"not JSON", "{not json", {}, 400},
+      {"batch", "[" + report + "]", {}, 400},
+      {"version 1.0", R"({"jsonrpc":"1.0","method":"agent.pull","id":1})", {}, 400},
+      {"method not a text", R"({"jsonrpc":"2.0","method":5,"id":1})", {}, 400},
+      {"deep nesting", std::string(1000, '[') + std::string(1000, ']'), {}, 400},
+      {"truncated gzip", gz.substr(0, gz.size() / 2), {{"Content-Encoding", "gzip"}}, 400},
+      {"gzip header on plain body", report, {{"Content-Encoding", "gzip"}}, 400},
+      {"gzip bomb", Gzip(std::string(1 << 20, ' ')), {{"Content-Encoding", "gzip"}}, 413},
+      {"body over the limit", std::string(65 * 1024, ' '), {}, 413},
+      {"unknown encoding", report, {{"Content-Encoding", "br"}}, 415},
+      {"header over the limit", report, {{"X-Filler", std::string(5000, 'x')}}, 431},
+  };
+  for (const Case& c : cases) {
+    const HttpResult reply = Post(port_, RpcTarget(token_), c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body << " " << reply.ec.message();
+  }
+  EXPECT_EQ(Post(port_, "/api/clients/v2/rpc?token=%zz", report).status, 400);
+  EXPECT_EQ(Post(port_, "/unknown", report).status, 404);
+  EXPECT_EQ(Post(port_, RpcTarget(token_), report, {}, http::verb::put).status, 405);
+
+  {  // Bytes that are not HTTP at all.
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    ASSERT_FALSE(Connect(io, stream, port_));
+    const std::string junk("\x16\x03\x01\x00\x05hello\r\n\r\n", 14);
+    Await(io, [&](auto h) { asio::async_write(stream, asio::buffer(junk), h); });
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    const beast::error_code ec =
+        Await(io, [&](auto h) { http::async_read(stream, buffer, res, h); });
+    EXPECT_TRUE(ec || res.result_int() == 400) << res.result_int();
+  }
+  EXPECT_EQ(EventIds(Post(port_, RpcTarget(token_), report)), std::vector<std::string>{});
+  for (const std::string& line : log.messages()) {
+    EXPECT_EQ(line.find(token_), std::string::npos) << line;
+  }
+}
+
+TEST_F(DashboardTest, ScriptedRepliesAndRules) {
+  server_->ScriptPost({500, "oops", 0ms, "text/plain"});
+  server_->ScriptPost({200, "", 0ms}, 2);
+  const HttpResult failed = Post(port_, RpcTarget(token_), Pull());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "oops");
+  EXPECT_EQ(failed.content_type, "text/plain");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Post(port_, RpcTarget(token_), Report({})).body, "");
+  EXPECT_EQ(Post(port_, RpcTarget(token_), Report({})).status, 200);  // normal again
+  EXPECT_NE(Post(port_, RpcTarget(token_), Report({})).body, "");
+
+  server_->SetPostRule([](const Message& m) -> std::optional<PostReply> {
+    if (m.method == "agent.pull") return PostReply{502, "bad gateway", 0ms, "text/plain"};
+    return std::nullopt;
+  });
+  EXPECT_EQ(Post(port_, RpcTarget(token_), Pull()).status, 502);
+  EXPECT_EQ(Post(port_, RpcTarget(token_), Report({})).status, 200);
+  server_->SetPostRule({});
+
+  // A delayed reply is still outstanding when the connection is dropped.
+  server_->ScriptPost({200, "late", 24h});
+  const size_t before = server_->Received().size();
+  HttpResult delayed;
+  std::thread post([&] { delayed = Post(port_, RpcTarget(token_), Report({})); });
+  const bool arrived =
+      server_->WaitFor([&] { return server_->Received().size() == before + 1; }, kDeadline);
+  server_->DropConnections();
+  post.join();
+  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(delayed.ec);
+  EXPECT_EQ(delayed.status, 0);
+}
+
+TEST_F(DashboardTest, DropConnectionsClosesWebSockets) {
+  WsClient ws;
+  ASSERT_FALSE(ws.Open(port_, RpcTarget(token_)));
+  ASSERT_TRUE(server_->WaitFor([&] { return server_->stats().websockets_open == 1; }, kDeadline));
+  server_->DropConnections();
+  EXPECT_FALSE(ws->Read().has_value());
+  EXPECT_TRUE(server_->WaitFor([&] { return server_->stats().websockets_open == 0; }, kDeadline));
+
+  // An event queued meanwhile waits for the next connection.
+  const std::string id = Queue("agent.exec", "{}");
+  WsClient again;
+  ASSERT_FALSE(again.Open(port_, RpcTarget(token_)));
+  EXPECT_EQ(json::parse(again->Read().value_or("{}")).value("id", ""), id);
+  EXPECT_EQ(server_->stats().tcp_accepted, 2u);
+  EXPECT_EQ(server_->stats().websockets_accepted, 2u);
+}
+
+class RegisterTest : public DashboardTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.discovery_key = "disc-key-1";
+    StartServer(std::move(options));
+  }
+};
+
+TEST_F(RegisterTest, DiscoveryKeyCreatesAHost) {
+  const std::string body = R"({"key":"disc-key-1"})";
+  const HttpResult ok = Post(port_, "/api/clients/register?name=db+host", body,
+                             {{"Authorization", "Bearer disc-key-1"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const json reply = json::parse(ok.body);
+  EXPECT_EQ(reply["status"], "success");
+  EXPECT_TRUE(reply.contains("message"));
+  const std::string token = reply["data"]["token"];
+  EXPECT_GE(token.size(), 32u);  // 128 bits or more in hex
+  EXPECT_TRUE(
+      std::regex_match(reply["data"]["uuid"].get<std::string>(), std::regex("[0-9a-f-]{36}")));
+  EXPECT_EQ(server_->Hosts().back().name, "db host");
+  EXPECT_EQ(Post(port_, RpcTarget(token), Report({})).status, 200);
+
+  const std::vector<std::pair<std::string, std::string>> refused[] = {
+      {{"Authorization", "Bearer wrong"}},
+      {{"Authorization", "disc-key-1"}},
+      {{"Authorization", "Bearer disc-key-10"}},
+      {},
+  };
+  for (const auto& headers : refused) {
+    const HttpResult no = Post(port_, "/api/clients/register?name=x", body, headers);
+    EXPECT_EQ(no.status, 401);
+    EXPECT_FALSE(no.body.empty());
+  }
+  EXPECT_EQ(server_->Hosts().size(), 2u);
+}
+
+TEST_F(DashboardTest, RegistrationIsRefusedWithoutAConfiguredKey) {
+  EXPECT_EQ(
+      Post(port_, "/api/clients/register?name=x", "{}", {{"Authorization", "Bearer "}}).status,
+      401);
+}
+
+TEST_F(DashboardTest, TerminalRelaysBothWays) {
+  Queue("agent.terminal.request", R"({"request_id":"term-1"})");
+  WsClient term;
+  ASSERT_FALSE(term.Open(port_, "/api/clients/terminal?token=" + token_ + "&id=term-1"));
+  ASSERT_TRUE(server_->WaitFor([&] { return server_->stats().terminals_open == 1; }, kDeadline));
+
+  ASSERT_FALSE(term->Write("ls\n", true));
+  ASSERT_FALSE(term->Write(R"({"type":"resize","cols":120,"rows":40})"));
+  ASSERT_TRUE(server_->WaitFor(
+      [&] {
+        int frames = 0;
+        for (const Message& m : server_->Received()) {
+          frames += m.endpoint == Endpoint::kTerminal && !m.handshake;
+        }
+        return frames == 2;
+      },
+      kDeadline));
+  std::vector<Message> frames;
+  for (const Message& m : server_->Received()) {
+    if (m.endpoint == Endpoint::kTerminal && !m.handshake) frames.push_back(m);
+  }
+  EXPECT_EQ(frames[0].body, "ls\n");
+  EXPECT_TRUE(frames[0].binary);
+  EXPECT_EQ(frames[0].channel, "term-1");
+  EXPECT_FALSE(frames[1].binary);
+
+  ASSERT_TRUE(server_->SendTerminal("term-1", "$ ").ok());
+  bool binary = false;
+  EXPECT_EQ(term->Read(&binary), "$ ");
+  EXPECT_TRUE(binary);
+  EXPECT_FALSE(server_->SendTerminal("term-2", "x").ok());
+  ASSERT_TRUE(server_->CloseTerminal("term-1").ok());
+  EXPECT_FALSE(term->Read().has_value());
+  EXPECT_EQ(term->read_error, websocket::error::closed);
+}
+
+TEST_F(DashboardTest, TransferAnswersThroughItsHandler) {
+  std::vector<Message> seen;
+  std::mutex mu;
+  ASSERT_TRUE(server_
+                  ->RegisterTransfer(token_, "up/1", "xfer-secret",
+                                     [&](const Message& m) {
+                                       std::lock_guard<std::mutex> lock(mu);
+                                       seen.push_back(m);
+                                       return TransferReply{200, "chunk-bytes"};
+                                     })
+                  .ok());
+  const std::string base = "/api/clients/transfer/up%2F1?token=" + token_;
+  const HttpResult ok =
+      Post(port_, base + "&transfer_token=xfer-secret", std::string("\0\1\2", 3),
+           {{"X-Vorlix-Transfer-Offset", "0"}, {"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "chunk-bytes");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].channel, "up/1");
+    EXPECT_EQ(seen[0].body, std::string("\0\1\2", 3));
+    EXPECT_EQ(seen[0].Header("x-vorlix-transfer-offset"), "0");
+  }
+  EXPECT_EQ(Post(port_, base + "&transfer_token=guess", "").status, 403);
+  EXPECT_EQ(
+      Post(port_, "/api/clients/transfer/other?token=" + token_ + "&transfer_token=x", "").status,
+      404);
+  const std::string other = server_->AddHost("web-2");
+  EXPECT_EQ(
+      Post(port_, "/api/clients/transfer/up%2F1?token=" + other + "&transfer_token=xfer-secret", "")
+          .status,
+      404);
+}
+
+TEST(DashboardIpv6Test, ListensOnIpv6Loopback) {
+  ServerOptions options;
+  options.address = "::1";
+  Server server(std::move(options));
+  if (Error err = server.Start()) GTEST_SKIP() << "no IPv6 loopback: " << err.message();
+  EXPECT_EQ(server.endpoint(), "http://[::1]:" + std::to_string(server.port()));
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  ASSERT_FALSE(Connect(io, stream, server.port(), "::1"));
+}
+
+// A self-signed certificate made by the openssl program.
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "the openssl program is not installed";
+    }
+    std::string dir = ::testing::TempDir() + "dashboard-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(TlsTest, SecureWebSocketHandshake) {
+  ServerOptions options;
+  options.tls_cert_file = dir_ + "/cert.pem";
+  options.tls_key_file = dir_ + "/key.pem";
+  Server server(std::move(options));
+  ASSERT_TRUE(server.Start().ok());
+  EXPECT_EQ(server.endpoint().rfind("https://127.0.0.1:", 0), 0u);
+  const std::string token = server.AddHost("secure");
+  const std::string id = server.QueueEvent(token, "agent.exec", "{}").ValueOr("");
+
+  std::ifstream cert_file(dir_ + "/cert.pem");
+  const std::string cert((std::istreambuf_iterator<char>(cert_file)), {});
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(cert));
+  ctx.set_verify_mode(ssl::verify_peer);
+  asio::io_context io;
+  beast::tcp_stream tcp(io);
+  ASSERT_FALSE(Connect(io, tcp, server.port()));
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), ctx);
+  ASSERT_FALSE(Await(io, [&](auto h) { tls.async_handshake(ssl::stream_base::client, h); }));
+  BasicWsClient<beast::ssl_stream<beast::tcp_stream>> ws(io, std::move(tls));
+  ASSERT_FALSE(ws.Handshake(RpcTarget(token), true));
+  EXPECT_EQ(json::parse(ws.Read().value_or("{}")).value("id", ""), id);
+
+  // Plain HTTP on the TLS port gets no answer, and the server carries on.
+  EXPECT_EQ(Post(server.port(), RpcTarget(token), Pull()).status, 0);
+  EXPECT_TRUE(server.WaitFor([&] { return server.stats().tcp_accepted == 2; }, kDeadline));
+}
+
+}  // namespace
+}  // namespace vorlix::dashboard

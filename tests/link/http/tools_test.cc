@@ -1,0 +1,152 @@
+// The client against real Debian tools: an openssl TLS server, a tinyproxy
+// forward proxy and a dnsmasq name server, all on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "link/dns/helper_process.h"
+#include "link/dns/local_dns_server.h"
+#include "link/http/client.h"
+#include "link/http/test_server.h"
+
+namespace vorlix::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::FindProgram;
+using testing::ReceivedRequest;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestServer;
+
+std::unique_ptr<Client> newClient(bool ignore_unsafe_cert,
+                                  std::shared_ptr<dns::Resolver> resolver = nullptr) {
+  ClientOptions options;
+  options.timeout = 60s;
+  options.ignore_unsafe_cert = ignore_unsafe_cert;
+  options.resolver = resolver ? resolver : dns::SystemResolver();
+  return std::make_unique<Client>(std::move(options));
+}
+
+// openssl s_server with a self-signed certificate made for this test.
+class TLSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto openssl = FindProgram("openssl");
+    if (!openssl) GTEST_SKIP() << "openssl is not installed (./dev.sh deps installs it)";
+    std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
+    ASSERT_TRUE(testing::RunProgram(
+        {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
+        dir_.file("req.log")))
+        << testing::ReadFile(dir_.file("req.log"));
+    port_ = testing::FreeLoopbackPort();
+    ASSERT_TRUE(
+        server_.Start({*openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                       "-cert", cert, "-key", key, "-www", "-quiet"},
+                      dir_.file("s_server.log")));
+    ASSERT_TRUE(testing::WaitForTCP(port_, server_))
+        << testing::ReadFile(dir_.file("s_server.log"));
+  }
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  TempDir dir_;
+  ChildProcess server_;
+  int port_ = 0;
+};
+
+TEST_F(TLSServerTest, SelfSignedCertificateNeedsIgnoreUnsafeCert) {
+  auto refused = newClient(false)->Do({.url = url()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
+      << refused.error().message();
+
+  auto accepted = newClient(true)->Do({.url = url()});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(accepted->status_code, 200);
+}
+
+TEST_F(TLSServerTest, DefaultClientVerifiesUntilMadeInsecure) {
+  auto before = DefaultClient().Do({.url = url()});
+  ASSERT_FALSE(before.ok());
+  SetDefaultTransportInsecure();
+  auto after = DefaultClient().Do({.url = url()});
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->status_code, 200);
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tinyproxy = FindProgram("tinyproxy");
+    if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed (./dev.sh deps installs it)";
+    port_ = testing::FreeLoopbackPort();
+    std::string config = dir_.file("tinyproxy.conf");
+    testing::WriteFile(config, "Port " + std::to_string(port_) +
+                                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\n"
+                                   "Allow 127.0.0.1\nLogLevel Info\n");
+    ASSERT_TRUE(proxy_.Start({*tinyproxy, "-d", "-c", config}, dir_.file("tinyproxy.log")));
+    ASSERT_TRUE(testing::WaitForTCP(port_, proxy_))
+        << testing::ReadFile(dir_.file("tinyproxy.log"));
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : {"http_proxy", "no_proxy"}) ::unsetenv(name);
+  }
+
+  TempDir dir_;
+  ChildProcess proxy_;
+  int port_ = 0;
+};
+
+TEST_F(ProxyTest, RequestsGoThroughTheProxyFromTheEnvironment) {
+  TestServer server([](const ReceivedRequest&) { return Reply::Text("200 OK", "via?"); });
+  ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+  auto proxied = newClient(false)->Do({.url = server.url("/through")});
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+  EXPECT_EQ(proxied->body, "via?");
+
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  auto direct = newClient(false)->Do({.url = server.url("/direct")});
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  // tinyproxy marks what it forwards.
+  EXPECT_NE(got[0].header("Via").find("tinyproxy"), std::string::npos);
+  EXPECT_EQ(got[1].header("Via"), "");
+}
+
+class CustomDNSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = dns_.Start();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  testing::LocalDNSServer dns_;
+};
+
+TEST_F(CustomDNSTest, HostIsResolvedThroughTheCustomServer) {
+  TestServer server([](const ReceivedRequest&) { return Reply::Text("200 OK", "named"); });
+  auto client = newClient(false, dns::newCustomResolver(dns_.address(), {}));
+  std::string url = std::string("http://") + testing::kTestDomain + ":" +
+                    std::to_string(server.port()) + "/by-name";
+  auto response = client->Do({.url = url});
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->body, "named");
+  EXPECT_EQ(server.requests().at(0).header("Host"),
+            std::string(testing::kTestDomain) + ":" + std::to_string(server.port()));
+
+  auto unknown = client->Do({.url = "http://unknown.invalid/"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().message().starts_with(
+      "Get \"http://unknown.invalid/\": dial tcp: lookup unknown.invalid on " + dns_.address()))
+      << unknown.error().message();
+}
+
+}  // namespace
+}  // namespace vorlix::http
