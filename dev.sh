@@ -13,7 +13,7 @@ PACKAGES=(
   libre2-dev libpugixml-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils iproute2 procps
-  openssl tinyproxy dnsmasq
+  openssl tinyproxy-bin dnsmasq-base
 )
 
 JOBS=$(nproc 2>/dev/null || echo 2)

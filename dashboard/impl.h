@@ -103,7 +103,6 @@ struct Server::Impl {
   void CloseAll();
 
   void Record(Message message);
-  void Changed();  // wakes WaitFor
 
   struct Event {
     enum class State { kQueued, kHandedOut, kPushing };

@@ -67,6 +67,8 @@ std::string Describe(const Message& m) {
   std::string line = Format("%s %s", EndpointName(m.endpoint), m.host.empty() ? "-" : m.host);
   if (!m.channel.empty()) line += Format(" [%s]", m.channel);
   if (m.handshake) return line + " websocket opened";
+  const bool frame = m.endpoint == Endpoint::kRpcWebSocket || m.endpoint == Endpoint::kTerminal;
+  if (!frame && m.http_method != "POST") line += " " + m.http_method + " " + RedactTarget(m.target);
   if (!m.method.empty()) line += " " + m.method;
   if (m.endpoint == Endpoint::kTransfer || m.binary) {
     return line + Format(" (%d bytes)", m.body.size());

@@ -165,6 +165,9 @@ class Server {
   std::vector<std::string> PendingEvents(std::string_view token) const;
 
   Error SetWebSocketUpgrade(WebSocketUpgrade upgrade);
+  // Sends `data` as one frame on the host's newest RPC WebSocket, as it is
+  // (tests use it to send malformed messages).
+  Error SendRpcFrame(std::string_view token, std::string data, bool binary = false);
   // The next `count` RPC POSTs get `reply`, after the ones scripted before.
   void ScriptPost(PostReply reply, int count = 1);
   // Consulted for RPC POSTs once the scripted replies are used up; empty clears.

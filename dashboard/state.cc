@@ -376,12 +376,6 @@ void Server::Impl::Record(Message message) {
   }
 }
 
-void Server::Impl::Changed() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++version_;
-  changed_.notify_all();
-}
-
 // --- Server ---
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -437,6 +431,21 @@ std::vector<std::string> Server::PendingEvents(std::string_view token) const {
     if (event.expires > now) out.push_back(event.id);
   }
   return out;
+}
+
+Error Server::SendRpcFrame(std::string_view token, std::string data, bool binary) {
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    Impl::Host* host = impl_->FindHostLocked(token);
+    if (host == nullptr) return Error::New("unknown host token");
+    for (auto it = host->sockets.rbegin(); it != host->sockets.rend() && !socket; ++it) {
+      socket = it->lock();
+    }
+  }
+  if (!socket) return Error::New("no RPC WebSocket open for that host");
+  socket->Send(std::move(data), binary, [](bool) {});
+  return Error();
 }
 
 Error Server::SetWebSocketUpgrade(WebSocketUpgrade upgrade) {

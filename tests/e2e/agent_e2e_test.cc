@@ -5,7 +5,9 @@
 
 #include "dashboard/server.h"
 #include "link/rpc/gzip.h"
-#include "testing/child_process.h"
+#include "link/dns/helper_process.h"
+#include "link/dns/local_dns_server.h"
+#include "testing/agent_process.h"
 
 namespace vorlix {
 namespace {
@@ -14,7 +16,9 @@ using namespace std::chrono_literals;
 using dashboard::Endpoint;
 using dashboard::Message;
 using nlohmann::json;
-using testing::ChildProcess;
+using testing::AgentProcess;
+using testing::FindProgram;
+using testing::TempDir;
 
 constexpr auto kWait = 20s;
 // A token that must never show up in the agent's output.
@@ -30,7 +34,7 @@ class AgentE2ETest : public ::testing::Test {
     token_ = server_->AddHost("e2e");
   }
 
-  std::unique_ptr<ChildProcess> startAgent(std::vector<std::string> extra,
+  std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> extra,
                                            std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {VORLIX_AGENT_PATH, "--endpoint", server_->endpoint(),
                                      "--token", token_, "--disable-auto-update",
@@ -39,13 +43,13 @@ class AgentE2ETest : public ::testing::Test {
     // The agent must not pick up settings of whoever runs the tests.
     env.insert(env.end(), {"AGENT_CONFIG_FILE=", "http_proxy=", "https_proxy=",
                            "HTTP_PROXY=", "HTTPS_PROXY="});
-    auto agent = std::make_unique<ChildProcess>(argv, env);
+    auto agent = std::make_unique<AgentProcess>(argv, env);
     EXPECT_TRUE(agent->started());
     return agent;
   }
 
   // Ends the agent as a service manager would and checks the clean exit.
-  static void stopAgent(ChildProcess& agent) {
+  static void stopAgent(AgentProcess& agent) {
     agent.Signal(SIGTERM);
     std::optional<int> code = agent.Wait(kWait);
     ASSERT_TRUE(code.has_value()) << agent.output();
@@ -63,6 +67,14 @@ class AgentE2ETest : public ::testing::Test {
 
   bool waitForMessages(Endpoint endpoint, std::string_view method, size_t count) const {
     return server_->WaitFor([&] { return received(endpoint, method).size() >= count; }, kWait);
+  }
+
+  // Restarts the dashboard with other options (TLS, say).
+  void restartServer(dashboard::ServerOptions options) {
+    server_->Stop();
+    server_ = std::make_unique<dashboard::Server>(options);
+    ASSERT_TRUE(server_->Start().ok());
+    token_ = server_->AddHost("e2e");
   }
 
   std::unique_ptr<dashboard::Server> server_;
@@ -167,6 +179,109 @@ TEST_F(AgentE2ETest, EventsOnTheWebSocketAreDispatched) {
   stopAgent(*agent);
 }
 
+TEST_F(AgentE2ETest, MalformedFramesAreLoggedAndTheSessionGoesOn) {
+  auto agent = startAgent({});
+  ASSERT_TRUE(agent->WaitForOutput("WebSocket connected using v2 protocol", kWait))
+      << agent->output();
+  for (std::string frame : {std::string("not json"), std::string(R"({"jsonrpc":"1.0"})"),
+                            std::string(200000, '['),
+                            std::string(R"({"jsonrpc":"2.0","method":"agent.exec","params":5})")}) {
+    ASSERT_TRUE(server_->SendRpcFrame(token_, frame).ok());
+  }
+  // Binary frames are read like text ones, invalid UTF-8 included.
+  ASSERT_TRUE(server_->SendRpcFrame(token_, "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\"}", true).ok());
+  EXPECT_TRUE(agent->WaitForOutput("Bad ws message:", kWait, 3)) << agent->output();
+  EXPECT_TRUE(agent->WaitForOutput("Bad v2 ws message version \"1.0\"", kWait));
+  EXPECT_TRUE(agent->WaitForOutput("bad v2 exec params: ", kWait));
+  // Still connected and reporting on the same connection.
+  size_t before = received(Endpoint::kRpcWebSocket, "agent.report").size();
+  EXPECT_TRUE(waitForMessages(Endpoint::kRpcWebSocket, "agent.report", before + 2));
+  EXPECT_EQ(agent->Count("WebSocket disconnected"), 0);
+
+  // A text frame that is not UTF-8 breaks the WebSocket protocol itself: the
+  // connection ends and the agent connects again.
+  ASSERT_TRUE(server_->SendRpcFrame(token_, "\xff").ok());
+  EXPECT_TRUE(agent->WaitForOutput("WebSocket disconnected", kWait)) << agent->output();
+  EXPECT_TRUE(agent->WaitForOutput("WebSocket connected using v2 protocol", kWait, 2));
+  stopAgent(*agent);
+}
+
+// wss and https with a self-signed certificate: refused, unless told to
+// ignore unsafe certificates.
+TEST_F(AgentE2ETest, SelfSignedTlsWorksOnlyWithIgnoreUnsafeCert) {
+  auto openssl = FindProgram("openssl");
+  if (!openssl) GTEST_SKIP() << "openssl is not installed (./dev.sh deps installs it)";
+  TempDir dir;
+  std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  std::string command = *openssl + " req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                        " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                        " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  dashboard::ServerOptions options;
+  options.tls_cert_file = cert;
+  options.tls_key_file = key;
+  restartServer(options);
+  ASSERT_EQ(server_->endpoint().rfind("https://", 0), 0u);
+
+  auto strict = startAgent({"--max-retries", "0"});
+  EXPECT_TRUE(strict->WaitForOutput("Failed to connect to WebSocket:", kWait)) << strict->output();
+  EXPECT_TRUE(strict->WaitForOutput("Error uploading basic info:", kWait));
+  stopAgent(*strict);
+  EXPECT_TRUE(received(Endpoint::kRpcWebSocket, "agent.report").empty());
+
+  auto relaxed = startAgent({"--ignore-unsafe-cert"});
+  EXPECT_TRUE(waitForMessages(Endpoint::kRpcWebSocket, "agent.report", 1)) << relaxed->output();
+  EXPECT_TRUE(relaxed->WaitForOutput("Basic info uploaded successfully", kWait));
+  stopAgent(*relaxed);
+}
+
+// A real forward proxy named by the environment carries the WebSocket
+// (through CONNECT) and the POSTs.
+TEST_F(AgentE2ETest, TrafficGoesThroughTheProxyFromTheEnvironment) {
+  auto tinyproxy = FindProgram("tinyproxy");
+  if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed (./dev.sh deps installs it)";
+  TempDir dir;
+  int port = testing::FreeLoopbackPort();
+  testing::WriteFile(dir.file("tinyproxy.conf"),
+                     "Port " + std::to_string(port) +
+                         "\nListen 127.0.0.1\nTimeout 60\nMaxClients 16\nAllow 127.0.0.1\n"
+                         "LogLevel Connect\n");
+  testing::ChildProcess proxy;
+  ASSERT_TRUE(proxy.Start({*tinyproxy, "-d", "-c", dir.file("tinyproxy.conf")},
+                          dir.file("tinyproxy.log")));
+  ASSERT_TRUE(testing::WaitForTCP(port, proxy)) << testing::ReadFile(dir.file("tinyproxy.log"));
+
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(port);
+  auto agent = startAgent({}, {"http_proxy=" + proxy_url, "no_proxy="});
+  ASSERT_TRUE(waitForMessages(Endpoint::kRpcWebSocket, "agent.report", 1)) << agent->output();
+  ASSERT_TRUE(waitForMessages(Endpoint::kRpcPost, "agent.basicInfo", 1));
+  stopAgent(*agent);
+  std::string log = testing::ReadFile(dir.file("tinyproxy.log"));
+  EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+  Message info = received(Endpoint::kRpcPost, "agent.basicInfo").front();
+  EXPECT_NE(info.Header("via").find("tinyproxy"), std::string::npos);
+}
+
+// With a custom name server the dashboard is reached by a name only that
+// server knows.
+TEST_F(AgentE2ETest, CustomDnsServerResolvesTheDashboardName) {
+  testing::LocalDNSServer dns;
+  if (std::string why = dns.Start(); !why.empty()) GTEST_SKIP() << why;
+  std::string endpoint = "http://" + std::string(testing::kTestDomain) + ":" +
+                         std::to_string(server_->port());
+  std::vector<std::string> argv = {VORLIX_AGENT_PATH, "-e", endpoint, "-t", token_,
+                                   "--disable-auto-update", "-i", "1", "--custom-dns",
+                                   dns.address()};
+  AgentProcess agent(argv, {"AGENT_CONFIG_FILE=", "http_proxy=", "HTTP_PROXY="});
+  EXPECT_TRUE(agent.WaitForOutput("Using custom DNS server: " + dns.address(), kWait));
+  EXPECT_TRUE(waitForMessages(Endpoint::kRpcWebSocket, "agent.report", 1)) << agent.output();
+  EXPECT_TRUE(agent.WaitForOutput("Basic info uploaded successfully", kWait));
+  stopAgent(agent);
+
+  // (The fallback to the built-in public servers is tested on the resolver
+  // with local stand-ins: from here it would send queries off this machine.)
+}
+
 TEST_F(AgentE2ETest, TheTokenNeverAppearsInTheOutput) {
   token_ = kSecretToken;  // unknown to the server: every exchange is refused
   auto agent = startAgent({"--max-retries", "0"});
@@ -175,7 +290,7 @@ TEST_F(AgentE2ETest, TheTokenNeverAppearsInTheOutput) {
   stopAgent(*agent);
 
   // Nothing listens on this port: transport errors carry the URL too.
-  auto unreachable = std::make_unique<ChildProcess>(
+  auto unreachable = std::make_unique<AgentProcess>(
       std::vector<std::string>{VORLIX_AGENT_PATH, "-e", "http://127.0.0.1:1", "-t", kSecretToken,
                                "--disable-auto-update", "-r", "0", "-c", "1"},
       std::vector<std::string>{"AGENT_CONFIG_FILE="});

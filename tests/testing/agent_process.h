@@ -22,11 +22,11 @@ extern char** environ;
 
 namespace vorlix::testing {
 
-class ChildProcess {
+class AgentProcess {
  public:
   // Starts `argv[0]` with `argv`, the test's environment plus `env`
   // ("NAME=value" entries, which win over inherited ones).
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  AgentProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -56,7 +56,7 @@ class ChildProcess {
     reader_ = std::thread([this] { readOutput(); });
   }
 
-  ~ChildProcess() {
+  ~AgentProcess() {
     if (pid_ > 0 && !exit_code_) {
       kill(pid_, SIGKILL);
       Wait(std::chrono::seconds(10));

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Resident memory and CPU of the agent program while it reports every second
+# to the bundled dashboard on 127.0.0.1.
+#   bench/footprint.sh [BUILD_DIR] [SECONDS]     (defaults: build/release 600)
+# Prints RSS every minute, then CPU per report (user+system ticks of the
+# agent divided by the reports the dashboard received).
+set -euo pipefail
+build=${1:-build/release}
+seconds=${2:-600}
+port=$((20000 + RANDOM % 20000))
+work=$(mktemp -d)
+trap 'kill $agent $dash 2>/dev/null || true; rm -rf "$work"' EXIT
+
+"$build/vorlix-dashboard" serve --listen "127.0.0.1:$port" >"$work/dash.out" 2>&1 &
+dash=$!
+for _ in $(seq 50); do grep -q 'host token' "$work/dash.out" 2>/dev/null && break; sleep 0.1; done
+token=$(awk '/host token/ {print $3}' "$work/dash.out")
+
+(cd "$work" && exec "$OLDPWD/$build/vorlix-agent" -e "http://127.0.0.1:$port" -t "$token" \
+  --disable-auto-update -i 1 >"$work/agent.out" 2>&1) &
+agent=$!
+sleep 2
+
+ticks_per_second=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$agent/status"; }
+reports() { grep -c 'agent.report' "$work/dash.out" || true; }
+
+start_ticks=$(cpu_ticks)
+start_reports=$(reports)
+printf '%8s %10s %10s\n' seconds rss_kib reports
+for ((t = 0; t <= seconds; t += 60)); do
+  printf '%8d %10d %10d\n' "$t" "$(rss_kb)" "$(($(reports) - start_reports))"
+  [ "$t" -lt "$seconds" ] && sleep $((seconds - t < 60 ? seconds - t : 60))
+done
+end_ticks=$(cpu_ticks)
+sent=$(($(reports) - start_reports))
+awk -v t=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" -v n="$sent" 'BEGIN {
+  printf "cpu: %.3f s over %d reports = %.3f ms per report\n", t / hz, n, (n ? 1000 * t / hz / n : 0)
+}'
