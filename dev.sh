@@ -56,6 +56,29 @@ run_tests() {
     ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 }
 
+# The bundled dashboard on 127.0.0.1:8080 (or VORLIX_DASHBOARD_LISTEN) and the
+# agent reporting to it every second, until Ctrl-C.
+run_with_dashboard() {
+  local listen=${VORLIX_DASHBOARD_LISTEN:-127.0.0.1:8080}
+  local state
+  state=$(mktemp -d)
+  build/release/vorlix-dashboard serve --listen "$listen" >"$state/dashboard.log" 2>&1 &
+  DASHBOARD_PID=$!
+  STATE_DIR=$state
+  trap 'kill "$DASHBOARD_PID" 2>/dev/null; wait "$DASHBOARD_PID" 2>/dev/null; rm -rf "$STATE_DIR"' EXIT
+  local token=""
+  for _ in $(seq 100); do
+    token=$(awk '/host token/ {print $3; exit}' "$state/dashboard.log")
+    [ -n "$token" ] && break
+    kill -0 "$DASHBOARD_PID" 2>/dev/null || { cat "$state/dashboard.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "dashboard: http://$listen (its log: $state/dashboard.log); agent output follows, Ctrl-C ends both"
+  # The agent keeps its working files (traffic history) in the state folder.
+  (cd "$state" && "$OLDPWD/build/release/vorlix-agent" --endpoint "http://$listen" --token "$token" \
+    --disable-auto-update --interval 1) || true
+}
+
 case "${1:-}" in
   deps) deps ;;
   build) deps && build ;;
@@ -63,11 +86,10 @@ case "${1:-}" in
     shift
     deps
     build
-    if [ $# -eq 0 ]; then
-      echo "usage: ./dev.sh run --endpoint URL --token TOKEN [more agent flags]" >&2
-      exec build/release/vorlix-agent --help
+    if [ $# -gt 0 ]; then
+      exec build/release/vorlix-agent "$@"
     fi
-    exec build/release/vorlix-agent "$@"
+    run_with_dashboard
     ;;
   test) deps && run_tests ;;
   *)

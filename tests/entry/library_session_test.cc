@@ -24,29 +24,51 @@ int threadCount() {
   return -1;
 }
 
-TEST(LibrarySessionTest, StopEndsTheSessionAndLeavesNoThreadBehind) {
-  dashboard::Server server;
-  ASSERT_TRUE(server.Start().ok());
-  std::string token = server.AddHost("library");
+using StartFn = int32_t (*)(const char*);
+using StopFn = int32_t (*)();
 
-  void* library = dlopen(VORLIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  using StartFn = int32_t (*)(const char*);
-  using StopFn = int32_t (*)();
-  auto start = reinterpret_cast<StartFn>(dlsym(library, "StartVorlixAgent"));
-  auto stop = reinterpret_cast<StopFn>(dlsym(library, "StopVorlixAgent"));
-  ASSERT_TRUE(start && stop);
-
-  int threads_before = threadCount();
-  std::string payload = R"({"endpoint":")" + server.endpoint() + R"(","token":")" + token +
-                        R"(","interval":1})";
-  std::future<int32_t> run = std::async(std::launch::async, [&] { return start(payload.c_str()); });
-  auto reports = [&] {
+// The agent starts once per process, so each case needs a process of its
+// own: CTest runs every case on its own.
+class LibrarySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool used = false;
+    if (used) GTEST_SKIP() << "run one case per process (ctest does)";
+    used = true;
+    ASSERT_TRUE(server.Start().ok());
+    token = server.AddHost("library");
+    void* library = dlopen(VORLIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    start = reinterpret_cast<StartFn>(dlsym(library, "StartVorlixAgent"));
+    stop = reinterpret_cast<StopFn>(dlsym(library, "StopVorlixAgent"));
+    ASSERT_TRUE(start && stop);
+  }
+  std::string payload() const {
+    return R"({"endpoint":")" + server.endpoint() + R"(","token":")" + token +
+           R"(","interval":1})";
+  }
+  int count(std::string_view method) const {
     int n = 0;
-    for (const auto& m : server.Received()) n += m.method == "agent.report";
+    for (const auto& m : server.Received()) n += m.method == method;
     return n;
-  };
-  ASSERT_TRUE(server.WaitFor([&] { return reports() >= 2; }, 20s));
+  }
+
+  dashboard::ServerOptions options() {
+    dashboard::ServerOptions o;
+    o.pull_hold = 60s;  // a pull stays outstanding until the agent gives up on it
+    return o;
+  }
+  dashboard::Server server{options()};
+  std::string token;
+  StartFn start = nullptr;
+  StopFn stop = nullptr;
+};
+
+TEST_F(LibrarySessionTest, StopEndsTheSessionAndLeavesNoThreadBehind) {
+  int threads_before = threadCount();
+  std::string text = payload();
+  std::future<int32_t> run = std::async(std::launch::async, [&] { return start(text.c_str()); });
+  ASSERT_TRUE(server.WaitFor([&] { return count("agent.report") >= 2; }, 20s));
 
   std::thread([&] { EXPECT_EQ(stop(), 0); }).join();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
@@ -55,6 +77,21 @@ TEST(LibrarySessionTest, StopEndsTheSessionAndLeavesNoThreadBehind) {
   EXPECT_TRUE(server.WaitFor([&] { return threadCount() <= threads_before; }, 10s))
       << threadCount() << " threads, " << threads_before << " before the start";
   EXPECT_EQ(start("{}"), 1);
+}
+
+TEST_F(LibrarySessionTest, StopAbortsTheOutstandingPullOfThePostFallback) {
+  ASSERT_TRUE(server.SetWebSocketUpgrade(dashboard::WebSocketUpgrade::Refuse(503)).ok());
+  setenv("AGENT_MAX_RETRIES", "0", 1);
+  setenv("AGENT_RECONNECT_INTERVAL", "1", 1);
+  std::string text = payload();
+  std::future<int32_t> run = std::async(std::launch::async, [&] { return start(text.c_str()); });
+  ASSERT_TRUE(server.WaitFor([&] { return server.stats().pulls_held > 0; }, 20s));
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), 0);
+  // Well inside the pull's own 35-second limit and the 60-second hold.
+  ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
 }
 
 }  // namespace

@@ -177,9 +177,11 @@ void initAresOnce() {
   once.Do([] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// c-ares opens its own sockets; these make them close-on-exec from the start.
+// c-ares opens its sockets through these, close-on-exec from the start. It
+// leaves sockets it did not make itself as they are, and reads them until
+// they would block, so they must be non-blocking.
 ares_socket_t aresSocket(int domain, int type, int protocol, void*) {
-  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  return ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
 }
 int aresClose(ares_socket_t fd, void*) { return ::close(fd); }
 int aresConnect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {

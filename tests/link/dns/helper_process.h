@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,6 +172,20 @@ inline bool WaitForTCP(int port, ChildProcess& child) {
     ::usleep(20000);  // the child is still starting
   }
   return false;
+}
+
+// Starts `argv_for(port)` on a free loopback port and waits until it
+// listens; tried three times, since another process may take the port in
+// between. Returns the port, or 0.
+inline int StartOnFreePort(const std::function<std::vector<std::string>(int)>& argv_for,
+                           const std::string& log_path, ChildProcess& child) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int port = FreeLoopbackPort();
+    if (!child.Start(argv_for(port), log_path)) return 0;
+    if (WaitForTCP(port, child)) return port;
+    child.Stop();
+  }
+  return 0;
 }
 
 }  // namespace vorlix::testing

@@ -219,6 +219,15 @@ TEST_F(CustomResolverWithServerTest, ResolvesThroughTheConfiguredServer) {
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(*answer, std::vector<std::string>{"127.0.0.1"});
 
+  // A server given by name is found with the system resolver first.
+  auto local = SystemResolver()->LookupHost("localhost", in(30s));
+  if (local.ok() && local->front() == "127.0.0.1") {
+    auto by_name = newCustomResolver("localhost:" + std::to_string(dns_.port()), {})
+                       ->LookupHost(testing::kTestDomain, in(30s));
+    ASSERT_TRUE(by_name.ok()) << by_name.error().message();
+    EXPECT_EQ(*by_name, std::vector<std::string>{"127.0.0.1"});
+  }
+
   auto unknown = GetCustomResolver()->LookupHost("other.invalid", in(30s));
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().message().starts_with("lookup other.invalid on " + dns_.address()))

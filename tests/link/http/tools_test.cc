@@ -41,13 +41,14 @@ class TLSServerTest : public ::testing::Test {
          "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"},
         dir_.file("req.log")))
         << testing::ReadFile(dir_.file("req.log"));
-    port_ = testing::FreeLoopbackPort();
-    ASSERT_TRUE(
-        server_.Start({*openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                       "-cert", cert, "-key", key, "-www", "-quiet"},
-                      dir_.file("s_server.log")));
-    ASSERT_TRUE(testing::WaitForTCP(port_, server_))
-        << testing::ReadFile(dir_.file("s_server.log"));
+    port_ = testing::StartOnFreePort(
+        [&](int port) {
+          std::string accept = "127.0.0.1:" + std::to_string(port);
+          return std::vector<std::string>{*openssl, "s_server", "-accept", accept, "-cert",
+                                          cert,     "-key",     key,       "-www", "-quiet"};
+        },
+        dir_.file("s_server.log"), server_);
+    ASSERT_NE(port_, 0) << testing::ReadFile(dir_.file("s_server.log"));
   }
 
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -82,14 +83,16 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override {
     auto tinyproxy = FindProgram("tinyproxy");
     if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed (./dev.sh deps installs it)";
-    port_ = testing::FreeLoopbackPort();
     std::string config = dir_.file("tinyproxy.conf");
-    testing::WriteFile(config, "Port " + std::to_string(port_) +
-                                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\n"
-                                   "Allow 127.0.0.1\nLogLevel Info\n");
-    ASSERT_TRUE(proxy_.Start({*tinyproxy, "-d", "-c", config}, dir_.file("tinyproxy.log")));
-    ASSERT_TRUE(testing::WaitForTCP(port_, proxy_))
-        << testing::ReadFile(dir_.file("tinyproxy.log"));
+    port_ = testing::StartOnFreePort(
+        [&](int port) {
+          testing::WriteFile(config, "Port " + std::to_string(port) +
+                                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\n"
+                                         "Allow 127.0.0.1\nLogLevel Info\n");
+          return std::vector<std::string>{*tinyproxy, "-d", "-c", config};
+        },
+        dir_.file("tinyproxy.log"), proxy_);
+    ASSERT_NE(port_, 0) << testing::ReadFile(dir_.file("tinyproxy.log"));
     for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
       ::unsetenv(name);
     }
