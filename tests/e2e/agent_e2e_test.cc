@@ -183,6 +183,8 @@ TEST_F(AgentE2ETest, MalformedFramesAreLoggedAndTheSessionGoesOn) {
   auto agent = startAgent({});
   ASSERT_TRUE(agent->WaitForOutput("WebSocket connected using v2 protocol", kWait))
       << agent->output();
+  // The agent may see the upgrade done before the server has filed the socket.
+  ASSERT_TRUE(server_->WaitFor([&] { return server_->stats().websockets_open > 0; }, kWait));
   for (std::string frame : {std::string("not json"), std::string(R"({"jsonrpc":"1.0"})"),
                             std::string(200000, '['),
                             std::string(R"({"jsonrpc":"2.0","method":"agent.exec","params":5})")}) {
@@ -299,6 +301,21 @@ TEST_F(AgentE2ETest, TheTokenNeverAppearsInTheOutput) {
   for (const std::string& output : {agent->output(), unreachable->output()}) {
     EXPECT_EQ(output.find(kSecretToken), std::string::npos) << output;
   }
+}
+
+TEST_F(AgentE2ETest, MaxRetriesCountsAttemptsBeforeTheFallback) {
+  ASSERT_TRUE(server_->SetWebSocketUpgrade(dashboard::WebSocketUpgrade::Refuse(503)).ok());
+  auto agent = startAgent({"--max-retries", "2"});
+  ASSERT_TRUE(agent->WaitForOutput("Max retries reached.", kWait)) << agent->output();
+  EXPECT_EQ(agent->Count("Failed to connect to WebSocket: 503 Service Unavailable"), 3);
+  EXPECT_EQ(agent->Count("Retrying websocket connection, attempt: 2"), 1);
+  EXPECT_EQ(agent->Count("Retrying websocket connection, attempt: 3"), 0);
+  stopAgent(*agent);
+
+  auto none = startAgent({"--max-retries", "-1"});
+  ASSERT_TRUE(none->WaitForOutput("Entering v2 POST fallback mode", kWait)) << none->output();
+  EXPECT_EQ(none->Count("Failed to connect to WebSocket:"), 0);
+  stopAgent(*none);
 }
 
 TEST_F(AgentE2ETest, StopsPromptlyWhileConnectionAttemptsFail) {
