@@ -38,7 +38,9 @@ nlohmann::json collectBasicInfo() {
   return info;
 }
 
-Error uploadBasicInfo() { return tryUploadDataWithProtocol(collectBasicInfo()); }
+Error uploadBasicInfo(const Signal* cancel) {
+  return tryUploadDataWithProtocol(collectBasicInfo(), cancel);
+}
 
 void UpdateBasicInfo() {
   if (Error err = uploadBasicInfo(); !err.ok()) {
@@ -54,7 +56,10 @@ void DoUploadBasicInfoWorks(const Signal& stop) {
   Ticker ticker(SettingSeconds(static_cast<double>(minutes) * 60));
   while (WaitFirst({&stop}, ticker.next()) != 0) {
     if (!ticker.Fire(SteadyClock::now())) continue;
-    if (Error err = uploadBasicInfo(); !err.ok()) log::Println("Error uploading basic info:", err);
+    // The stop that ends the run also aborts an upload in flight.
+    if (Error err = uploadBasicInfo(&stop); !err.ok() && !stop.closed()) {
+      log::Println("Error uploading basic info:", err);
+    }
   }
 }
 

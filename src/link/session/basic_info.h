@@ -11,8 +11,8 @@ namespace vorlix::server {
 // The fourteen members, measured afresh.
 nlohmann::json collectBasicInfo();
 
-// Measures and uploads once.
-Error uploadBasicInfo();
+// Measures and uploads once; closing `cancel` aborts the upload.
+Error uploadBasicInfo(const Signal* cancel = nullptr);
 
 // One upload, logging its outcome.
 void UpdateBasicInfo();

@@ -44,8 +44,8 @@ Result<std::string> postBody(std::string_view body, std::chrono::seconds timeout
 
 }  // namespace
 
-Error postV2RPC(std::string_view message) {
-  Result<std::string> body = postBody(message, 30s, nullptr);
+Error postV2RPC(std::string_view message, const Signal* cancel) {
+  Result<std::string> body = postBody(message, 30s, cancel);
   if (!body.ok()) return body.error();
   if (blank(*body)) return Error();
   Result<rpc::Response> response = rpc::parseV2Response(*body);
@@ -59,8 +59,8 @@ Result<rpc::Response> postV2RequestContext(const Signal* cancel, std::string_vie
 }
 
 // The same exchange as any notification.
-Error tryUploadDataWithProtocol(const nlohmann::json& info) {
-  return postV2RPC(rpc::BuildBasicInfoPayload(info));
+Error tryUploadDataWithProtocol(const nlohmann::json& info, const Signal* cancel) {
+  return postV2RPC(rpc::BuildBasicInfoPayload(info), cancel);
 }
 
 }  // namespace vorlix::server

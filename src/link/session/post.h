@@ -12,7 +12,8 @@
 namespace vorlix::server {
 
 // Posts an encoded notification (30 s client); an empty 200 reply is success.
-Error postV2RPC(std::string_view message);
+// Closing `cancel` aborts it.
+Error postV2RPC(std::string_view message, const Signal* cancel = nullptr);
 
 // Posts an encoded request (35 s client) and returns the parsed reply. An
 // empty 200 reply fails as invalid JSON. Closing `cancel` aborts the request.
@@ -22,6 +23,6 @@ inline Result<rpc::Response> postV2Request(std::string_view request) {
 }
 
 // Posts the host description as "agent.basicInfo" (30 s client).
-Error tryUploadDataWithProtocol(const nlohmann::json& info);
+Error tryUploadDataWithProtocol(const nlohmann::json& info, const Signal* cancel = nullptr);
 
 }  // namespace vorlix::server
