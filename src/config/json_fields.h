@@ -4,7 +4,8 @@
 // case; members that match no field are ignored; null leaves a field
 // unchanged; types are strict (booleans are true/false, integers are numbers
 // without fraction or exponent that fit 64 bits, floats any finite number,
-// strings JSON strings). A top-level null decodes to nothing.
+// strings JSON strings). A top-level null decodes to nothing. This is
+// BindJSON (common/json_bind.h) over the setting types.
 //
 // Values are staged and written only after the whole object decoded, so a
 // failure leaves every target untouched.

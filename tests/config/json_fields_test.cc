@@ -61,6 +61,11 @@ TEST(DecodeJSONFieldsTest, AcceptsValuesThatFitTheirType) {
   ASSERT_TRUE(decodeJSONFields(R"({"count": 9223372036854775807, "ratio": -1})", t.fields()).ok());
   EXPECT_EQ(t.count, INT64_MAX);
   EXPECT_EQ(t.ratio, -1.0);
+
+  // Just above the midpoint of 2^53 and 2^53 + 2: a detour through a wider
+  // float loses the tail and rounds down.
+  ASSERT_TRUE(decodeJSONFields(R"({"ratio": 9007199254740993.0000000001})", t.fields()).ok());
+  EXPECT_EQ(t.ratio, 9007199254740994.0);
 }
 
 TEST(DecodeJSONFieldsTest, RejectsMismatchesAndWritesNothing) {
@@ -79,7 +84,7 @@ TEST(DecodeJSONFieldsTest, RejectsMismatchesAndWritesNothing) {
       {R"({"count": true})", R"(json: cannot unmarshal bool into field "count" of type int64)"},
       {R"({"ratio": -1e309})",
        R"(json: cannot unmarshal number -1e309 into field "ratio" of type float64)"},
-      {R"({"flag": 0})", R"(json: cannot unmarshal number into field "flag" of type bool)"},
+      {R"({"flag": 0})", R"(json: cannot unmarshal number 0 into field "flag" of type bool)"},
       {R"({"text": false})", R"(json: cannot unmarshal bool into field "text" of type string)"},
       // Every member before and after the mismatch is discarded too; the
       // first mismatch is the one reported.
@@ -97,7 +102,7 @@ TEST(DecodeJSONFieldsTest, RejectsMismatchesAndWritesNothing) {
 TEST(DecodeJSONFieldsTest, SyntaxErrorsWinOverTypeErrors) {
   Targets t;
   Error err = decodeJSONFields(R"({"count": "x", "text": )", t.fields());
-  EXPECT_EQ(err.message().rfind("json: parse error", 0), 0u) << err.message();
+  EXPECT_EQ(err.message(), "json: unexpected end of JSON input");
   EXPECT_TRUE(t == Targets());
 }
 
@@ -122,12 +127,12 @@ TEST(DecodeJSONFieldsTest, DeepNestingFailsWithoutExhaustingTheStack) {
   };
   for (const std::string& json : cases) {
     Targets t;
-    EXPECT_EQ(decodeJSONFields(json, t.fields()).message(), "json: nesting depth exceeds 10000");
+    EXPECT_EQ(decodeJSONFields(json, t.fields()).message(), "json: nesting deeper than 1000");
     EXPECT_TRUE(t == Targets());
   }
-  // Nesting within the limit is fine.
+  // Nesting up to the limit (the object and 999 arrays) is fine.
   Targets t;
-  EXPECT_TRUE(decodeJSONFields(R"({"other": )" + std::string(5000, '[') + std::string(5000, ']') +
+  EXPECT_TRUE(decodeJSONFields(R"({"other": )" + std::string(999, '[') + std::string(999, ']') +
                                    R"(, "count": 1})",
                                t.fields())
                   .ok());

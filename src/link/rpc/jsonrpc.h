@@ -1,33 +1,28 @@
 // JSON-RPC 2.0 messages between the agent and the dashboard: the records, the
 // builders of the agent's messages, the decoding of the server's, and the
-// parsing of replies to RPC POSTs.
-//
-// Decoding follows one rule set everywhere: member names match the exact
-// field name first, otherwise without regard to ASCII letter case; members
-// that match no field are ignored; null or a missing member leaves a field
-// empty; a value of the wrong JSON type (a text for a number, a negative
-// number for an unsigned field, a number with a fraction or exponent for an
-// integer) fails the whole decode and leaves every target untouched. Input
-// that is not valid UTF-8, or nested deeper than kMaxDepth, fails as well.
+// parsing of replies to RPC POSTs. Decoding follows the rules of
+// common/json_bind.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_bind.h"
 #include "config/config.h"
 
 namespace vorlix::rpc {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using ::vorlix::BindField;
+using ::vorlix::BindParams;
+using ::vorlix::ParseJSON;
+using ::vorlix::TimePoint;
 
 // Methods, agent to server.
 inline constexpr std::string_view kMethodReport = "agent.report";
@@ -44,10 +39,8 @@ inline constexpr std::string_view kMethodFile = "agent.file";
 inline constexpr std::string_view kMethodEvent = "agent.event";
 inline constexpr std::string_view kMethodMessage = "agent.message";
 
-// Deepest nesting of arrays and objects accepted in a message. Far beyond
-// any real message; it keeps the recursive walks over a decoded value (copy,
-// encode) well inside a thread's stack.
-inline constexpr int kMaxDepth = 1000;
+// Deepest nesting of arrays and objects accepted in a message.
+inline constexpr int kMaxDepth = kMaxJSONDepth;
 
 struct Request {
   std::string JSONRPC;                   // "jsonrpc"
@@ -126,32 +119,11 @@ Result<std::string> EncodeRequest(std::string_view method, std::string_view para
 
 // ---- Decoding the server's messages.
 
-// One JSON value, with the depth and UTF-8 checks above.
-Result<nlohmann::json> ParseJSON(std::string_view text);
-
 // A top-level null decodes to an empty record, as it does for any decoder
 // that fills fields; other non-objects fail.
 Result<Request> DecodeRequest(std::string_view text);
 Result<Response> DecodeResponse(std::string_view text);
 
-// One field of a record being decoded. The json targets take any value;
-// the optional one is emptied by null. A TimePoint takes an RFC 3339 text;
-// times beyond what a TimePoint holds (before 1678 or after 2262) are
-// clamped to its limits rather than failing a message over a field nobody
-// reads.
-struct BindField {
-  std::string_view key;
-  std::variant<std::string*, bool*, int64_t*, uint64_t*, double*, nlohmann::json*,
-               std::optional<nlohmann::json>*, TimePoint*>
-      target;
-};
-
-// Decodes the object `source` onto `fields`. Null decodes to nothing; any
-// other non-object fails. Targets are written only when everything decoded.
-Error BindParams(const nlohmann::json& source, std::span<const BindField> fields);
-inline Error BindParams(const nlohmann::json& source, std::initializer_list<BindField> fields) {
-  return BindParams(source, std::span<const BindField>(fields.begin(), fields.size()));
-}
 // Decodes the reply's result as an EventResult; an absent result gives an empty one.
 Error BindResult(const Response& response, EventResult& out);
 

@@ -169,7 +169,22 @@ TEST(DecodeRequestTest, Table) {
       {R"({"method":"a"} x)",
        "json: syntax error while parsing value - invalid literal; expected end of input at "
        "offset 15"},
-      {R"({"params":[1e400]})", "json: number overflow parsing '1e400' at offset 15"},
+      // Numbers appear as written; one beyond a double fails only the field that would hold it.
+      {R"({"jsonrpc":1.50})",
+       R"(json: cannot unmarshal number 1.50 into field "jsonrpc" of type string)"},
+      {R"({"jsonrpc":0.)" + std::string(100, '0') + "1}",
+       R"(json: cannot unmarshal number 0.)" + std::string(62, '0') +
+           R"(... into field "jsonrpc" of type string)"},
+      {R"({"extra":[1e400,{"a":-1e400}],"method":"m","x":1e400})", "|m|-|-"},
+      {R"({"params":[1e400]})",
+       R"(json: cannot unmarshal number 1e400 into field "params" of type any)"},
+      {R"({"params":1e400})",
+       R"(json: cannot unmarshal number 1e400 into field "params" of type any)"},
+      {R"({"method":-1e400})",
+       R"(json: cannot unmarshal number -1e400 into field "method" of type string)"},
+      {R"({"method":[1e400]})",
+       R"(json: cannot unmarshal array into field "method" of type string)"},
+      {R"([1e400])", "json: cannot unmarshal array into object"},
       {R"({"params":[1)" + std::string(5000, '0') + "]}",
        "json: number overflow parsing '1" + std::string(102, '0') + "... at offset 5011"},
       {R"({"method":"\ud800"})",
@@ -463,6 +478,15 @@ TEST(ParseJSONTest, NestingDepthIsBounded) {
   Result<nlohmann::json> object = ParseJSON(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(object.ok());
   EXPECT_EQ(object.value(), (json{{"a", 2}, {"b", 3}}));
+}
+
+TEST(ParseJSONTest, EveryNumberMustFitADouble) {
+  // A whole value keeps every number, so there is no member to ignore.
+  EXPECT_EQ(ParseJSON(R"({"a":[1,1e400]})").error().message(),
+            "json: cannot unmarshal number 1e400 into float64");
+  Result<nlohmann::json> tiny = ParseJSON("[1e-400, 9007199254740993.0000000001]");
+  ASSERT_TRUE(tiny.ok()) << tiny.error().message();
+  EXPECT_EQ(tiny.value(), json::parse("[0, 9007199254740994]"));
 }
 
 TEST(RpcURLTest, Table) {
