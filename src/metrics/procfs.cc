@@ -24,13 +24,8 @@ bool isCpuDirName(std::string_view name) {
 
 int64_t countSiblingSets(std::string_view sys_cpu_dir) {
   std::string dir(sys_cpu_dir);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return 0;
-  }
+  DIR* listing = openDirectory(dir);
+  if (listing == nullptr) return 0;
   std::set<std::string> sets;
   char buffer[1024];
   while (dirent* entry = ::readdir(listing)) {

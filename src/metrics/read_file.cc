@@ -60,4 +60,12 @@ Result<std::string> readFileBounded(const char* path, size_t limit) {
   return content;
 }
 
+DIR* openDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) ::close(fd);
+  return listing;
+}
+
 }  // namespace vorlix::monitoring

@@ -2,6 +2,8 @@
 // caller's buffer, large ones (cpuinfo grows with the CPU count) bounded.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -17,5 +19,8 @@ Result<std::string_view> readSmallFile(const char* path, std::span<char> buffer)
 
 // The whole file, or its first `limit` bytes up to the last full line.
 Result<std::string> readFileBounded(const char* path, size_t limit);
+
+// Opens a directory for listing (close-on-exec); null when it cannot be opened.
+DIR* openDirectory(const std::string& path);
 
 }  // namespace vorlix::monitoring

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "metrics/procfs.h"
+#include "metrics/read_file.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -34,13 +35,8 @@ Result<uint64_t> Uptime() { return procfs::UptimeSeconds(); }
 int64_t processCountLinux(std::string_view host_proc) {
   std::string dir(host_proc);
   if (dir.empty() || !isDirectory(dir)) dir = "/proc";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return 0;
-  }
+  DIR* listing = openDirectory(dir);
+  if (listing == nullptr) return 0;
   int64_t count = 0;
   for (;;) {
     errno = 0;
