@@ -41,7 +41,7 @@ std::optional<uint16_t> parsePort(std::string_view text);
 // The address of a socket address as text ("192.0.2.1", "2001:db8::1").
 std::string addressText(const sockaddr* addr);
 
-// The reasons Go-style callers recognise.
+// The reasons callers recognise.
 inline constexpr std::string_view kTimeoutText = "i/o timeout";
 inline constexpr std::string_view kCanceledText = "operation was canceled";
 

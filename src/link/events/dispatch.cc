@@ -40,7 +40,7 @@ void notBuilt(std::string_view method, std::string_view what) {
   log::Printf("%s event not handled: %s are not available in this build", method, what);
 }
 
-// Go's %+v of a decoded JSON value: map[k:v ...] with sorted keys, [a b],
+// The debug notation (%+v) of a decoded JSON value: map[k:v ...] with sorted keys, [a b],
 // numbers as float64, null as <nil>.
 void appendDebug(std::string& out, const nlohmann::json& value) {
   switch (value.type()) {

@@ -67,7 +67,7 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-// Go's operation names in transport errors: "Get", "Post", ...
+// Operation names in transport errors: "Get", "Post", ...
 std::string opName(std::string_view method) {
   std::string out = lower(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
