@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/diagnostics.h"
 #include "common/log.h"
 #include "lifecycle/root_run.h"
 #include "lifecycle/stop.h"
@@ -18,7 +19,7 @@ Error diagnosticNotBuilt(const char* name) {
 CommandTree& GlobalCommandTree() {
   static CommandTree tree(GlobalConfig(), Commands{
       .root = [] { return lifecycle::rootRun(GlobalConfig(), lifecycle::defaultRootRunSteps()); },
-      .check_mem = [] { return diagnosticNotBuilt("check-mem"); },
+      .check_mem = [] { return checkMem(GlobalConfig()); },
       .list_disk = [] { return diagnosticNotBuilt("list-disk"); },
   });
   return tree;
