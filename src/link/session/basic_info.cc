@@ -7,32 +7,36 @@
 #include "common/version.h"
 #include "link/session/post.h"
 #include "metrics/cpu.h"
+#include "metrics/host_identity.h"
 #include "metrics/memory.h"
 
 namespace vorlix::server {
 
 nlohmann::json collectBasicInfo() {
   const Config& config = GlobalConfig();
+  // Measured in this order; public addresses, disks and GPUs come from
+  // subsystems that are not part of this build yet, so their members carry
+  // those subsystems' own fallback values.
   monitoring::CpuInfo cpu = monitoring::CpuStaticInfo();
+  std::string os = monitoring::OSName();
+  std::string kernel = monitoring::KernelVersion();
   monitoring::MemoryUsage ram = monitoring::Ram(config);
   monitoring::Usage swap = monitoring::Swap();
-  // Host identity, public addresses, disks and GPUs are measured by
-  // subsystems that are not part of this build yet; until they are, their
-  // members carry those subsystems' own fallback values.
+  std::string virtualization = monitoring::Virtualized();
   nlohmann::json info = {
       {"cpu_name", cpu.Name},
       {"cpu_cores", cpu.LogicalCores},
       {"cpu_physical_cores", cpu.PhysicalCores},
       {"arch", cpu.Architecture},
-      {"os", "Linux"},
-      {"kernel_version", "Unknown"},
+      {"os", os},
+      {"kernel_version", kernel},
       {"ipv4", ""},
       {"ipv6", ""},
       {"mem_total", ram.total},
       {"swap_total", swap.total},
       {"disk_total", uint64_t{0}},
       {"gpu_name", "None"},
-      {"virtualization", "none"},
+      {"virtualization", virtualization},
       {"version", kCurrentVersion},
   };
   return info;
