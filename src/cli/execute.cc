@@ -8,19 +8,12 @@
 #include "lifecycle/stop.h"
 
 namespace vorlix::cli {
-namespace {
-
-Error diagnosticNotBuilt(const char* name) {
-  return Error::New(std::string(name) + " is not available in this build");
-}
-
-}  // namespace
 
 CommandTree& GlobalCommandTree() {
   static CommandTree tree(GlobalConfig(), Commands{
       .root = [] { return lifecycle::rootRun(GlobalConfig(), lifecycle::defaultRootRunSteps()); },
       .check_mem = [] { return checkMem(GlobalConfig()); },
-      .list_disk = [] { return diagnosticNotBuilt("list-disk"); },
+      .list_disk = [] { return listDisk(GlobalConfig(), std::cout); },
   });
   return tree;
 }

@@ -14,6 +14,7 @@
 #include "link/session/basic_info.h"
 #include "link/session/session.h"
 #include "link/stop.h"
+#include "metrics/disk.h"
 #include "update/restart_required.h"
 
 namespace vorlix::lifecycle {
@@ -56,7 +57,7 @@ RootRunSteps defaultRootRunSteps() {
   steps.InterfaceList = []() -> Result<NameList> {
     return notInThisBuild("interface listing");
   };
-  steps.DiskList = []() -> Result<NameList> { return notInThisBuild("disk listing"); };
+  steps.DiskList = []() -> Result<NameList> { return monitoring::DiskList(); };
   steps.SetCustomDNSServer = [](const std::string& server) { dns::SetCustomDNSServer(server); };
   steps.handleAutoDiscovery = [] { return notInThisBuild("registration by discovery key"); };
   steps.skipDefaultTransportVerification = [] { http::SetDefaultTransportInsecure(); };

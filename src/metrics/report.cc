@@ -6,6 +6,7 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "metrics/cpu.h"
+#include "metrics/disk.h"
 #include "metrics/system.h"
 
 namespace vorlix::monitoring {
@@ -44,7 +45,7 @@ ReportSources defaultReportSources() {
   s.CpuUsage = [] { return monitoring::CpuUsage(); };
   s.RamThenSwap = [] { return monitoring::RamThenSwap(); };
   s.Load = [] { return monitoring::Load(); };
-  s.Disk = [] { return Usage{}; };
+  s.Disk = [] { return Disk(); };
   s.NetworkSpeed = [] { return NetworkSpeedFigures{.err = notInThisBuild("network speed")}; };
   s.ConnectionsCount = [] {
     return ConnectionCounts{.err = notInThisBuild("connection counting")};

@@ -7,6 +7,7 @@
 #include "common/version.h"
 #include "link/session/post.h"
 #include "metrics/cpu.h"
+#include "metrics/disk.h"
 #include "metrics/host_identity.h"
 #include "metrics/memory.h"
 
@@ -14,7 +15,7 @@ namespace vorlix::server {
 
 nlohmann::json collectBasicInfo() {
   const Config& config = GlobalConfig();
-  // Measured in this order; public addresses, disks and GPUs come from
+  // Measured in this order; public addresses and GPUs come from
   // subsystems that are not part of this build yet, so their members carry
   // those subsystems' own fallback values.
   monitoring::CpuInfo cpu = monitoring::CpuStaticInfo();
@@ -22,6 +23,7 @@ nlohmann::json collectBasicInfo() {
   std::string kernel = monitoring::KernelVersion();
   monitoring::MemoryUsage ram = monitoring::Ram(config);
   monitoring::Usage swap = monitoring::Swap();
+  monitoring::Usage disk = monitoring::Disk(config);
   std::string virtualization = monitoring::Virtualized();
   nlohmann::json info = {
       {"cpu_name", cpu.Name},
@@ -34,7 +36,7 @@ nlohmann::json collectBasicInfo() {
       {"ipv6", ""},
       {"mem_total", ram.total},
       {"swap_total", swap.total},
-      {"disk_total", uint64_t{0}},
+      {"disk_total", disk.total},
       {"gpu_name", "None"},
       {"virtualization", virtualization},
       {"version", kCurrentVersion},
