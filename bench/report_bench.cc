@@ -1,9 +1,11 @@
 // The cost of one report against the bare reads it cannot avoid: the same
-// proc files and the process listing, read by a plain C loop. Prints the
-// ratio of the two at the end.
+// proc files, the mount table with the usage of the root file system, and
+// the process listing, read by a plain C loop. Prints the ratio of the two
+// at the end.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +17,7 @@
 namespace {
 
 void readOnce(const char* path) {
-  char buffer[8192];
+  char buffer[16384];
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   ssize_t n = read(fd, buffer, sizeof(buffer));
@@ -41,6 +43,9 @@ void BM_PlainReads(benchmark::State& state) {
     readOnce("/proc/meminfo");
     readOnce("/proc/loadavg");
     readOnce("/proc/uptime");
+    readOnce("/proc/1/mountinfo");
+    struct statvfs root;
+    benchmark::DoNotOptimize(statvfs("/", &root));
     benchmark::DoNotOptimize(countProcesses());
   }
 }
