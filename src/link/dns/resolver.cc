@@ -59,6 +59,18 @@ Error lookupError(std::string_view host, std::string_view reason) {
   return Error::New(Format("lookup %s: %s", host, reason));
 }
 
+// What every lookup answers before asking anyone: an IP literal resolves to
+// itself; an impossible name, a passed deadline or a cancel ends it.
+std::optional<Result<std::vector<std::string>>> answerWithoutAsking(
+    std::string_view host, SteadyClock::time_point deadline, const Signal* cancel) {
+  if (classifyIP(host) != IPFamily::kNone) return std::vector<std::string>{std::string(host)};
+  if (!plausibleHost(host)) return lookupError(host, "no such host");
+  if (auto reason = stopReason(deadline, cancel); !reason.empty()) {
+    return lookupError(host, reason);
+  }
+  return std::nullopt;
+}
+
 std::string lowerFirst(std::string text) {
   if (!text.empty()) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -137,10 +149,7 @@ class SystemResolverImpl : public Resolver {
   Result<std::vector<std::string>> LookupHost(std::string_view host,
                                               SteadyClock::time_point deadline,
                                               const Signal* cancel) override {
-    if (classifyIP(host) != IPFamily::kNone) return std::vector<std::string>{std::string(host)};
-    if (!plausibleHost(host)) return lookupError(host, "no such host");
-    if (auto reason = stopReason(deadline, cancel); !reason.empty())
-      return lookupError(host, reason);
+    if (auto answer = answerWithoutAsking(host, deadline, cancel)) return std::move(*answer);
     parked().Reap();
 
     auto request = std::make_unique<GaiRequest>(host);
@@ -365,10 +374,7 @@ class CustomResolverImpl : public Resolver {
   Result<std::vector<std::string>> LookupHost(std::string_view host,
                                               SteadyClock::time_point deadline,
                                               const Signal* cancel) override {
-    if (classifyIP(host) != IPFamily::kNone) return std::vector<std::string>{std::string(host)};
-    if (!plausibleHost(host)) return lookupError(host, "no such host");
-    if (auto reason = stopReason(deadline, cancel); !reason.empty())
-      return lookupError(host, reason);
+    if (auto answer = answerWithoutAsking(host, deadline, cancel)) return std::move(*answer);
     initAresOnce();
     auto server = chooseServer(deadline, cancel);
     if (!server.ok()) return Errorf("lookup %s: %w", host, server.error());
