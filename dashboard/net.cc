@@ -441,14 +441,7 @@ class HttpSession final : public Closable,
 
     if (m.endpoint == Endpoint::kRegister) return HandleRegister(std::move(m), *target);
 
-    const std::optional<HostInfo> host = impl_.Authenticate(target->Param("token"));
-    if (!host) {
-      impl_.Record(std::move(m));
-      log::Printf("dashboard: unknown token from %s on %s", RemoteAddress(),
-                  RedactTarget(req.target()));
-      return Reply({401, "unknown token\n"});
-    }
-    SetHost(m, *host);
+    if (!Authenticated(m, *target, req)) return;
     if (req.method() != http::verb::post) {
       impl_.Record(std::move(m));
       return Reply({405, "method not allowed\n"}, "POST");
@@ -576,21 +569,14 @@ class HttpSession final : public Closable,
       impl_.Record(std::move(m));
       return Reply({404, "not found\n"});
     }
-    const std::optional<HostInfo> host = impl_.Authenticate(target->Param("token"));
-    if (!host) {
-      impl_.Record(std::move(m));
-      log::Printf("dashboard: unknown token from %s on %s", RemoteAddress(),
-                  RedactTarget(req.target()));
-      return Reply({401, "unknown token\n"});
-    }
-    SetHost(m, *host);
+    if (!Authenticated(m, *target, req)) return;
     if (kind == WsKind::kRpc) {
       const WebSocketUpgrade policy = impl_.upgrade();
       if (!policy.accept) {
         impl_.Record(std::move(m));
         return Reply({policy.status, "websocket refused\n"});
       }
-    } else if (m.channel.empty() || !impl_.TerminalAnnounced(host->uuid, m.channel)) {
+    } else if (m.channel.empty() || !impl_.TerminalAnnounced(m.host_uuid, m.channel)) {
       impl_.Record(std::move(m));
       return Reply({404, "unknown terminal request\n"});
     }
@@ -610,6 +596,21 @@ class HttpSession final : public Closable,
           if (self->closed_) return;
           self->Reply(std::move(reply));
         });
+  }
+
+  // Files the host that the request's token names into `m`; otherwise
+  // records the request, answers 401 and returns false.
+  bool Authenticated(Message& m, const Target& target, const Request& req) {
+    const std::optional<HostInfo> host = impl_.Authenticate(target.Param("token"));
+    if (!host) {
+      impl_.Record(std::move(m));
+      log::Printf("dashboard: unknown token from %s on %s", RemoteAddress(),
+                  RedactTarget(req.target()));
+      Reply({401, "unknown token\n"});
+      return false;
+    }
+    SetHost(m, *host);
+    return true;
   }
 
   void Reply(HttpReply reply, std::string_view allow = {}) {
