@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "metrics/report.h"
+#include "report/report.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "link/session/post.h"
 #include "link/session/session.h"
 #include "link/stop.h"
-#include "metrics/report.h"
+#include "report/report.h"
 
 namespace vorlix::server {
 namespace {

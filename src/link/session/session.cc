@@ -11,7 +11,7 @@
 #include "link/rpc/jsonrpc.h"
 #include "link/session/connect.h"
 #include "link/stop.h"
-#include "metrics/report.h"
+#include "report/report.h"
 
 namespace vorlix::server {
 namespace {

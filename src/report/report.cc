@@ -1,4 +1,4 @@
-#include "metrics/report.h"
+#include "report/report.h"
 
 #include <cmath>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "metrics/report.h"
+#include "report/report.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
+#include "metrics/test_support.h"
 #include "testing/log_capture.h"
 
 namespace vorlix::monitoring {
