@@ -14,35 +14,12 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "metrics/gpu.h"
 #include "metrics/memory.h"
+#include "metrics/network.h"
 #include "metrics/proc_parse.h"
 
 namespace vorlix::monitoring {
-
-// One device as the GPU subsystem reports it; copied into "detailed_info".
-struct DetailedGPUInfo {
-  std::string Name;
-  uint64_t MemoryTotal = 0;  // bytes
-  uint64_t MemoryUsed = 0;   // bytes
-  double Utilization = 0;    // percent busy
-  uint64_t Temperature = 0;  // degrees Celsius
-};
-
-// Rates in bytes per second, totals in bytes; figures are used even when
-// err is set (the totals may still come from the traffic history).
-struct NetworkSpeedFigures {
-  uint64_t totalUp = 0;
-  uint64_t totalDown = 0;
-  uint64_t up = 0;
-  uint64_t down = 0;
-  Error err;
-};
-
-struct ConnectionCounts {
-  int64_t tcp = 0;
-  int64_t udp = 0;
-  Error err;
-};
 
 // Where each part of the report comes from. Every entry must be set.
 struct ReportSources {

@@ -443,7 +443,7 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
 
   // Name resolution stays with our resolver (custom server, preferred
   // family); curl gets the answer pinned and never runs its own lookup.
-  std::optional<std::string> proxy = ProxyForURL(url);
+  std::optional<std::string> proxy = opts.use_proxy ? ProxyForURL(url) : std::nullopt;
   std::vector<dns::HostPort> to_resolve;
   if (proxy) {
     auto proxy_parts = utils::parseURLHost(*proxy);
@@ -459,10 +459,24 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
     to_resolve.push_back({parts->host, port});
   }
   Slist resolve;
+  const char* network = opts.family == dns::IPFamily::kV4   ? "tcp4"
+                        : opts.family == dns::IPFamily::kV6 ? "tcp6"
+                                                            : "tcp";
   for (const dns::HostPort& target : to_resolve) {
-    if (dns::classifyIP(target.host) != dns::IPFamily::kNone) continue;
+    if (dns::IPFamily literal = dns::classifyIP(target.host); literal != dns::IPFamily::kNone) {
+      if (opts.family != dns::IPFamily::kNone && literal != opts.family) {
+        return fail(Format("dial %s: address %s: no suitable address", network, target.host));
+      }
+      continue;
+    }
     auto ips = opts.resolver->LookupHost(target.host, deadline, cancel);
-    if (!ips.ok()) return fail(Error::Wrap("dial tcp", ips.error()).message());
+    if (!ips.ok()) return fail(Error::Wrap(Format("dial %s", network), ips.error()).message());
+    if (opts.family != dns::IPFamily::kNone) {
+      std::erase_if(*ips, [&](const std::string& ip) { return dns::classifyIP(ip) != opts.family; });
+      if (ips->empty()) {
+        return fail(Format("dial %s: lookup %s: no suitable address", network, target.host));
+      }
+    }
     dns::sortIPsByPreference(*ips, opts.prefer_ip_version);
     std::string entry = target.host + ":" + target.port + ":";
     for (size_t i = 0; i < ips->size(); ++i) {
@@ -515,8 +529,16 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // The agent's endpoints do not redirect; a redirect reply is returned as it is.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // The agent's own endpoints do not redirect; a redirect reply is returned as it is.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, opts.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
+  curl_easy_setopt(easy, CURLOPT_IPRESOLVE, opts.family == dns::IPFamily::kV4   ? CURL_IPRESOLVE_V4
+                                            : opts.family == dns::IPFamily::kV6 ? CURL_IPRESOLVE_V6
+                                                                                : CURL_IPRESOLVE_WHATEVER);
+  if (!opts.keep_alive) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share.get());

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/sync.h"
+#include "link/dns/net_util.h"
 #include "link/dns/resolver.h"
 
 namespace vorlix::http {
@@ -55,6 +56,14 @@ struct ClientOptions {
   bool force_http2 = false;
   // Resolves the host the client connects to; GetCustomResolver when null.
   std::shared_ptr<dns::Resolver> resolver;
+  // Connect only over this family (kNone: either).
+  dns::IPFamily family = dns::IPFamily::kNone;
+  // Take the proxy from the environment; otherwise always connect directly.
+  bool use_proxy = true;
+  // Reuse connections across requests; otherwise one fresh connection each.
+  bool keep_alive = true;
+  // Redirects followed before the reply is returned as it is (0: none).
+  int max_redirects = 0;
 };
 
 // Safe for concurrent requests.
