@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "lifecycle/event_handlers.h"
 #include "lifecycle/shutdown.h"
 #include "lifecycle/signal_watch.h"
 #include "lifecycle/stop.h"
@@ -47,6 +48,7 @@ class TaskOwner {
 RootRunSteps defaultRootRunSteps() {
   RootRunSteps steps;
   steps.stopRequested = [] { return stopRequestFlag().load() != 0; };
+  steps.installEventHandlers = [] { server::SetEventHandlers(agentEventHandlers()); };
   // No warning is installed in this build, so there is nothing to restore.
   steps.startSecurityWarning = [](const Signal&) { return std::function<void()>([] {}); };
   steps.StartOrContinue = [] { return notInThisBuild("traffic history"); };
@@ -87,6 +89,7 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
   VORLIX_RETURN_IF_ERROR(checkPreferIPVersion(config));
   // The token travels in URLs; no log line may show it.
   log::AddSecret(config.Token);
+  if (steps.installEventHandlers) steps.installEventHandlers();
 
   Result<std::unique_ptr<SignalWatch>> watch_or = SignalWatch::Start();
   if (!watch_or.ok()) return Error::Wrap("failed to watch signals", watch_or.error());

@@ -22,6 +22,9 @@ struct RootRunSteps {
   // Whether a stop was requested; the main loop asks before each pass.
   std::function<bool()> stopRequested;
 
+  // Connects the server's events to the subsystems that do the work.
+  std::function<void()> installEventHandlers;
+
   // Given the watch context's done signal, installs the remote-control
   // warning; returns a restore function (callable many times, acts once).
   std::function<std::function<void()>(const Signal& watch_done)> startSecurityWarning;
