@@ -126,6 +126,45 @@ TEST(ClientTest, ConnectionIsKeptAliveBetweenRequests) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
+TEST(ClientTest, ConnectionOptionsChangeHowTheClientConnects) {
+  TestServer server([&](const ReceivedRequest& r) {
+    if (r.target == "/hop") return Reply::Text("301 Moved Permanently", "", "Location: /end\r\n");
+    return Reply::Text("200 OK", r.target);
+  });
+  auto make = [](auto&& adjust) {
+    ClientOptions options;
+    options.timeout = 30s;
+    options.resolver = dns::SystemResolver();
+    adjust(options);
+    return std::make_unique<Client>(std::move(options));
+  };
+
+  auto one_off = make([](ClientOptions& o) { o.keep_alive = false; });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(one_off->Do({.url = server.url()}).ok());
+  EXPECT_EQ(server.accepted(), 3);
+
+  auto redirected = make([](ClientOptions& o) { o.max_redirects = 5; })->Do({.url = server.url("/hop")});
+  ASSERT_TRUE(redirected.ok()) << redirected.error().message();
+  EXPECT_EQ(redirected->status_code, 200);
+  EXPECT_EQ(redirected->body, "/end");
+  auto kept = newClient()->Do({.url = server.url("/hop")});
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->status_code, 301);
+
+  // The server listens on 127.0.0.1 only.
+  auto v4 = make([](ClientOptions& o) { o.family = dns::IPFamily::kV4; });
+  auto by_name = server.url();
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  EXPECT_TRUE(v4->Do({.url = by_name}).ok());
+  auto v6 = make([](ClientOptions& o) { o.family = dns::IPFamily::kV6; });
+  auto refused = v6->Do({.url = server.url()});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("dial tcp6: address 127.0.0.1: no suitable address"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_FALSE(v6->Do({.url = by_name}).ok());
+}
+
 TEST(ClientTest, OversizedRepliesFailInsteadOfFillingMemory) {
   struct Case {
     Reply::Mode mode;

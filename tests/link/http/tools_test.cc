@@ -122,6 +122,16 @@ TEST_F(ProxyTest, RequestsGoThroughTheProxyFromTheEnvironment) {
   // tinyproxy marks what it forwards.
   EXPECT_NE(got[0].header("Via").find("tinyproxy"), std::string::npos);
   EXPECT_EQ(got[1].header("Via"), "");
+
+  // A client told to connect directly ignores the environment.
+  ::unsetenv("no_proxy");
+  ClientOptions options;
+  options.resolver = dns::SystemResolver();
+  options.use_proxy = false;
+  ASSERT_TRUE(Client(std::move(options)).Do({.url = server.url("/own")}).ok());
+  got = server.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].header("Via"), "");
 }
 
 class CustomDNSTest : public ::testing::Test {
