@@ -17,6 +17,7 @@ for _ in $(seq 50); do grep -q 'host token' "$work/dash.out" 2>/dev/null && brea
 token=$(awk '/host token/ {print $3}' "$work/dash.out")
 
 (cd "$work" && exec "$OLDPWD/$build/vorlix-agent" -e "http://127.0.0.1:$port" -t "$token" \
+  --custom-ipv4 192.0.2.1 --custom-ipv6 2001:db8::1 \
   --disable-auto-update -i 1 >"$work/agent.out" 2>&1) &
 agent=$!
 sleep 2

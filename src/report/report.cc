@@ -7,7 +7,9 @@
 #include "common/log.h"
 #include "metrics/cpu.h"
 #include "metrics/disk.h"
+#include "metrics/network.h"
 #include "metrics/system.h"
+#include "netstatic/traffic_history.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -38,6 +40,22 @@ void writeUsage(JsonWriter& json, std::string_view key, const Usage& usage) {
   json.EndObject();
 }
 
+// The monthly totals come from the process's traffic history.
+const TrafficHistory& trafficHistory() {
+  static const TrafficHistory* const kHistory = new TrafficHistory{
+      .StartOrContinue = [] { return netstatic::StartOrContinue(); },
+      .GetTotalTrafficBetween =
+          [](uint64_t start, uint64_t end) {
+            std::map<std::string, TrafficTotal> totals;
+            for (const auto& [name, data] : netstatic::GetTotalTrafficBetween(start, end)) {
+              totals[name] = TrafficTotal{data.tx, data.rx};
+            }
+            return totals;
+          },
+  };
+  return *kHistory;
+}
+
 }  // namespace
 
 ReportSources defaultReportSources() {
@@ -46,10 +64,8 @@ ReportSources defaultReportSources() {
   s.RamThenSwap = [] { return monitoring::RamThenSwap(); };
   s.Load = [] { return monitoring::Load(); };
   s.Disk = [] { return Disk(); };
-  s.NetworkSpeed = [] { return NetworkSpeedFigures{.err = notInThisBuild("network speed")}; };
-  s.ConnectionsCount = [] {
-    return ConnectionCounts{.err = notInThisBuild("connection counting")};
-  };
+  s.NetworkSpeed = [] { return NetworkSpeed(GlobalConfig(), trafficHistory()); };
+  s.ConnectionsCount = [] { return ConnectionsCount(); };
   s.Uptime = [] { return monitoring::Uptime(); };
   s.ProcessCount = [] { return monitoring::ProcessCount(); };
   s.GetDetailedGPUInfo = []() -> Result<std::vector<DetailedGPUInfo>> {

@@ -35,6 +35,9 @@ class LibrarySessionTest : public ::testing::Test {
     static bool used = false;
     if (used) GTEST_SKIP() << "run one case per process (ctest does)";
     used = true;
+    // Documentation addresses: the agent must not ask public services.
+    ::setenv("AGENT_CUSTOM_IPV4", "192.0.2.1", 1);
+    ::setenv("AGENT_CUSTOM_IPV6", "2001:db8::1", 1);
     ASSERT_TRUE(server.Start().ok());
     token = server.AddHost("library");
     void* library = dlopen(VORLIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);

@@ -35,6 +35,10 @@ class AgentProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
+    // Nothing leaves the machine unless a test asks for it: documentation
+    // addresses instead of asking public echo services, no release checks.
+    env.insert(env.begin(), {"AGENT_CUSTOM_IPV4=192.0.2.1", "AGENT_CUSTOM_IPV6=2001:db8::1",
+                             "AGENT_DISABLE_AUTO_UPDATE=true"});
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -43,7 +47,12 @@ class AgentProcess {
       for (const std::string& mine : env) overridden |= mine.rfind(name + "=", 0) == 0;
       if (!overridden) environment.push_back(entry);
     }
-    environment.insert(environment.end(), env.begin(), env.end());
+    for (size_t i = 0; i < env.size(); ++i) {
+      const std::string name = env[i].substr(0, env[i].find('=') + 1);
+      bool later = false;
+      for (size_t j = i + 1; j < env.size(); ++j) later |= env[j].rfind(name, 0) == 0;
+      if (!later) environment.push_back(env[i]);
+    }
     std::vector<char*> args, envp;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
