@@ -73,7 +73,11 @@ Result<std::string> runCaptured(const std::vector<std::string>& argv,
   // The pipe first: if it took fd 0 or 2, the /dev/null opens replace it afterwards.
   ::posix_spawn_file_actions_adddup2(&setup.actions_, write_end.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (limits.combine_stderr) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    ::posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // A host that ignores SIGPIPE or blocks signals must not pass that on.
   sigset_t defaults;
   sigemptyset(&defaults);

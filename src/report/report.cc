@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "metrics/cpu.h"
 #include "metrics/disk.h"
+#include "metrics/gpu.h"
 #include "metrics/network.h"
 #include "metrics/system.h"
 #include "netstatic/traffic_history.h"
@@ -15,10 +16,6 @@ namespace vorlix::monitoring {
 namespace {
 
 constexpr double kCpuFloor = 0.001;
-
-Error notInThisBuild(std::string_view what) {
-  return Error::New(std::string(what) + " is not available in this build");
-}
 
 void appendFailure(std::string& message, std::string_view what, const Error& err) {
   message.append(what).append(": ").append(err.message()).append("\n");
@@ -68,12 +65,8 @@ ReportSources defaultReportSources() {
   s.ConnectionsCount = [] { return ConnectionsCount(); };
   s.Uptime = [] { return monitoring::Uptime(); };
   s.ProcessCount = [] { return monitoring::ProcessCount(); };
-  s.GetDetailedGPUInfo = []() -> Result<std::vector<DetailedGPUInfo>> {
-    return notInThisBuild("GPU monitoring");
-  };
-  s.GetDetailedGPUHost = []() -> Result<std::vector<std::string>> {
-    return notInThisBuild("GPU monitoring");
-  };
+  s.GetDetailedGPUInfo = [] { return monitoring::GetDetailedGPUInfo(); };
+  s.GetDetailedGPUHost = [] { return monitoring::GetDetailedGPUHost(); };
   return s;
 }
 

@@ -36,9 +36,7 @@ struct ReportSources {
   std::function<Result<std::vector<std::string>>()> GetDetailedGPUHost;
 };
 
-// What this build measures. Sources of subsystems not in the build give
-// what their own failure gives: disk zeros; network and connections zeros
-// with an error saying so; GPU queries an error saying so.
+// The host's own figures.
 ReportSources defaultReportSources();
 
 // The report with this build's sources and GlobalConfig().

@@ -8,22 +8,24 @@
 #include "link/session/post.h"
 #include "metrics/cpu.h"
 #include "metrics/disk.h"
+#include "metrics/gpu.h"
 #include "metrics/host_identity.h"
 #include "metrics/memory.h"
+#include "metrics/public_address.h"
 
 namespace vorlix::server {
 
 nlohmann::json collectBasicInfo() {
   const Config& config = GlobalConfig();
-  // Measured in this order; public addresses and GPUs come from
-  // subsystems that are not part of this build yet, so their members carry
-  // those subsystems' own fallback values.
+  // Measured in this order.
   monitoring::CpuInfo cpu = monitoring::CpuStaticInfo();
   std::string os = monitoring::OSName();
   std::string kernel = monitoring::KernelVersion();
+  monitoring::PublicAddresses addresses = monitoring::GetIPAddress();
   monitoring::MemoryUsage ram = monitoring::Ram(config);
   monitoring::Usage swap = monitoring::Swap();
   monitoring::Usage disk = monitoring::Disk(config);
+  std::string gpu = monitoring::GpuName();
   std::string virtualization = monitoring::Virtualized();
   nlohmann::json info = {
       {"cpu_name", cpu.Name},
@@ -32,12 +34,12 @@ nlohmann::json collectBasicInfo() {
       {"arch", cpu.Architecture},
       {"os", os},
       {"kernel_version", kernel},
-      {"ipv4", ""},
-      {"ipv6", ""},
+      {"ipv4", addresses.ipv4},
+      {"ipv6", addresses.ipv6},
       {"mem_total", ram.total},
       {"swap_total", swap.total},
       {"disk_total", disk.total},
-      {"gpu_name", "None"},
+      {"gpu_name", gpu},
       {"virtualization", virtualization},
       {"version", kCurrentVersion},
   };
