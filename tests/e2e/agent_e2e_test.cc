@@ -261,7 +261,7 @@ TEST_F(AgentE2ETest, TrafficGoesThroughTheProxyFromTheEnvironment) {
   std::string log = testing::ReadFile(dir.file("tinyproxy.log"));
   EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
   Message info = received(Endpoint::kRpcPost, "agent.basicInfo").front();
-  EXPECT_NE(info.Header("via").find("tinyproxy"), std::string::npos);
+  EXPECT_NE(info.Header("via").find("tinyproxy"), std::string::npos) << agent->output() << log;
 }
 
 // With a custom name server the dashboard is reached by a name only that

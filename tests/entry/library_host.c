@@ -190,9 +190,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* scenario = argv[2];
-  /* Documentation addresses: the agent must not ask public services. */
+  /* Nothing may leave the machine (documentation addresses instead of public
+   * echo services), and the machine's /etc/motd is not the test's to change. */
   setenv("AGENT_CUSTOM_IPV4", "192.0.2.1", 1);
   setenv("AGENT_CUSTOM_IPV6", "2001:db8::1", 1);
+  setenv("AGENT_DISABLE_WEB_SSH", "1", 1);
   install_host_handler();
   capture_stderr();
   /* The agent must not depend on what the test runner's environment says. */

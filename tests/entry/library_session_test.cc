@@ -35,9 +35,11 @@ class LibrarySessionTest : public ::testing::Test {
     static bool used = false;
     if (used) GTEST_SKIP() << "run one case per process (ctest does)";
     used = true;
-    // Documentation addresses: the agent must not ask public services.
+    // Nothing may leave the machine (documentation addresses instead of
+    // public echo services), and the machine's /etc/motd is not ours to change.
     ::setenv("AGENT_CUSTOM_IPV4", "192.0.2.1", 1);
     ::setenv("AGENT_CUSTOM_IPV6", "2001:db8::1", 1);
+    ::setenv("AGENT_DISABLE_WEB_SSH", "true", 1);
     ASSERT_TRUE(server.Start().ok());
     token = server.AddHost("library");
     void* library = dlopen(VORLIX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);

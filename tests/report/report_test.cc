@@ -179,19 +179,20 @@ TEST(GenerateReportTest, UnwritableFigureGivesAnEmptyReport) {
   }
 }
 
-TEST(GenerateReportTest, DefaultSourcesSayWhatThisBuildLacks) {
+TEST(GenerateReportTest, DefaultSourcesReadTheHostProcTree) {
   ScopedEnv env("HOST_PROC", fixture("host").c_str());
   nlohmann::json report =
-      nlohmann::json::parse(GenerateReport(defaultReportSources(), withGPU(true)));
+      nlohmann::json::parse(GenerateReport(defaultReportSources(), withGPU(false)));
   EXPECT_EQ(report["load"], nlohmann::json::parse(R"({"load1":0.52,"load5":0.58,"load15":1.25})"));
   EXPECT_EQ(report["uptime"], 350735);
   EXPECT_EQ(report["disk"], nlohmann::json::parse(R"({"total":0,"used":0})"));
   EXPECT_GE(report["process"].get<int64_t>(), 1);
   EXPECT_FALSE(report.contains("gpu"));
+  // The tree has no net directory: the interface counters fail, while the
+  // connection count falls back to the kernel's socket list.
   EXPECT_EQ(report["message"],
-            "failed to get network speed: network speed is not available in this build\n"
-            "failed to get connections: connection counting is not available in this build\n"
-            "failed to get detailed GPU info: GPU monitoring is not available in this build\n");
+            "failed to get network speed: failed to get network IO counters: open " +
+                fixture("host") + "/net/dev: no such file or directory\n");
 }
 
 }  // namespace

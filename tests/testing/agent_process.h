@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,10 @@ namespace vorlix::testing {
 class AgentProcess {
  public:
   // Starts `argv[0]` with `argv`, the test's environment plus `env`
-  // ("NAME=value" entries, which win over inherited ones).
+  // ("NAME=value" entries, which win over inherited ones; of entries with
+  // the same name the first wins).
   AgentProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    argv = withPrivateMotd(std::move(argv));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -37,8 +40,8 @@ class AgentProcess {
 
     // Nothing leaves the machine unless a test asks for it: documentation
     // addresses instead of asking public echo services, no release checks.
-    env.insert(env.begin(), {"AGENT_CUSTOM_IPV4=192.0.2.1", "AGENT_CUSTOM_IPV6=2001:db8::1",
-                             "AGENT_DISABLE_AUTO_UPDATE=true"});
+    env.insert(env.end(), {"AGENT_CUSTOM_IPV4=192.0.2.1", "AGENT_CUSTOM_IPV6=2001:db8::1",
+                           "AGENT_DISABLE_AUTO_UPDATE=true"});
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -47,11 +50,12 @@ class AgentProcess {
       for (const std::string& mine : env) overridden |= mine.rfind(name + "=", 0) == 0;
       if (!overridden) environment.push_back(entry);
     }
+    // Of repeated names the first entry counts.
     for (size_t i = 0; i < env.size(); ++i) {
       const std::string name = env[i].substr(0, env[i].find('=') + 1);
-      bool later = false;
-      for (size_t j = i + 1; j < env.size(); ++j) later |= env[j].rfind(name, 0) == 0;
-      if (!later) environment.push_back(env[i]);
+      bool earlier = false;
+      for (size_t j = 0; j < i; ++j) earlier |= env[j].rfind(name, 0) == 0;
+      if (!earlier) environment.push_back(env[i]);
     }
     std::vector<char*> args, envp;
     for (std::string& a : argv) args.push_back(a.data());
@@ -72,6 +76,7 @@ class AgentProcess {
     }
     if (reader_.joinable()) reader_.join();
     if (read_fd_ >= 0) close(read_fd_);
+    if (!motd_copy_.empty()) unlink(motd_copy_.c_str());
   }
 
   bool started() const { return pid_ > 0; }
@@ -112,6 +117,35 @@ class AgentProcess {
   }
 
  private:
+  // An agent running as root warns in /etc/motd while remote control is on;
+  // tests running side by side must neither see nor touch the machine's, so
+  // the agent gets a copy of its own, bind-mounted in a private mount
+  // namespace. Programs already wrapped by a test (unshare) are left alone.
+  std::vector<std::string> withPrivateMotd(std::vector<std::string> argv) {
+    const char* unshare = "/usr/bin/unshare";
+    if (geteuid() != 0 || argv.empty() || access(unshare, X_OK) != 0 ||
+        access("/etc/motd", F_OK) != 0 || argv[0].ends_with("/unshare") || argv[0] == "unshare") {
+      return argv;
+    }
+    char path[] = "/tmp/vorlix-test-motd-XXXXXX";
+    int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) return argv;
+    int in = open("/etc/motd", O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t n; in >= 0 && (n = read(in, buffer, sizeof buffer)) > 0;) {
+      if (write(fd, buffer, static_cast<size_t>(n)) != n) break;
+    }
+    if (in >= 0) close(in);
+    fchmod(fd, 0644);
+    close(fd);
+    motd_copy_ = path;
+    std::vector<std::string> wrapped = {
+        unshare, "-m", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind \"$1\" /etc/motd || exit 97; shift; exec \"$@\"", "sh", motd_copy_};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+  }
+
   int occurrences(const std::string& text) const {
     int n = 0;
     for (size_t at = output_.find(text); at != std::string::npos;
@@ -139,6 +173,7 @@ class AgentProcess {
   std::condition_variable cv_;
   std::string output_;  // guarded by mu_
   std::optional<int> exit_code_;
+  std::string motd_copy_;  // removed when the process is gone
 };
 
 }  // namespace vorlix::testing
