@@ -1,6 +1,7 @@
 // The cost of one report against the bare reads it cannot avoid: the same
-// proc files, the mount table with the usage of the root file system, and
-// the process listing, read by a plain C loop. Prints the ratio of the two
+// proc files, the mount table with the usage of the root file system, the
+// interface counters, the socket tables and the process listing, read by a
+// plain C loop. Prints the ratio of the two
 // at the end.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -24,6 +26,22 @@ void readOnce(const char* path) {
   benchmark::DoNotOptimize(n);
   benchmark::DoNotOptimize(buffer);
   close(fd);
+}
+
+// Socket tables grow with the host's connections: read them to the end.
+long countLines(const char* path) {
+  char buffer[65536];
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  long lines = 0;
+  for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+    for (const char* p = buffer; (p = static_cast<const char*>(memchr(p, '\n', buffer + n - p)));
+         ++p) {
+      ++lines;
+    }
+  }
+  close(fd);
+  return lines;
 }
 
 long countProcesses() {
@@ -44,6 +62,10 @@ void BM_PlainReads(benchmark::State& state) {
     readOnce("/proc/loadavg");
     readOnce("/proc/uptime");
     readOnce("/proc/1/mountinfo");
+    readOnce("/proc/net/dev");
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+      benchmark::DoNotOptimize(countLines(table));
+    }
     struct statvfs root;
     benchmark::DoNotOptimize(statvfs("/", &root));
     benchmark::DoNotOptimize(countProcesses());
