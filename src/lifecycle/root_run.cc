@@ -10,20 +10,22 @@
 #include "lifecycle/signal_watch.h"
 #include "lifecycle/stop.h"
 #include "common/version.h"
+#include "discovery/auto_discovery.h"
+#include "motd/warning.h"
 #include "link/dns/resolver.h"
 #include "link/http/client.h"
 #include "link/session/basic_info.h"
 #include "link/session/session.h"
 #include "link/stop.h"
 #include "metrics/disk.h"
+#include "metrics/gpu.h"
+#include "metrics/network.h"
+#include "netstatic/traffic_history.h"
 #include "update/restart_required.h"
+#include "update/update.h"
 
 namespace vorlix::lifecycle {
 namespace {
-
-Error notInThisBuild(std::string_view what) {
-  return Error::New(std::string(what) + " is not available in this build");
-}
 
 // Joins a task when the run ends, however it ends.
 class TaskOwner {
@@ -49,22 +51,30 @@ RootRunSteps defaultRootRunSteps() {
   RootRunSteps steps;
   steps.stopRequested = [] { return stopRequestFlag().load() != 0; };
   steps.installEventHandlers = [] { server::SetEventHandlers(agentEventHandlers()); };
-  // No warning is installed in this build, so there is nothing to restore.
-  steps.startSecurityWarning = [](const Signal&) { return std::function<void()>([] {}); };
-  steps.StartOrContinue = [] { return notInThisBuild("traffic history"); };
-  steps.SetNewConfig = [](const NameList*, int64_t, int64_t, int64_t) {
-    return notInThisBuild("traffic history");
+  steps.prepareMeasurements = [] { monitoring::DecideGPUVendor(); };
+  steps.startSecurityWarning = [](const Signal& watch_done) {
+    return motd::startSecurityWarning(watch_done, GlobalConfig());
   };
-  steps.StopTrafficHistory = [] { return Error(); };  // never started
-  steps.InterfaceList = []() -> Result<NameList> {
-    return notInThisBuild("interface listing");
+  steps.StartOrContinue = [] { return netstatic::StartOrContinue(); };
+  steps.SetNewConfig = [](const NameList* interfaces, int64_t retention_days,
+                          int64_t detect_interval, int64_t save_interval) {
+    netstatic::NetStaticConfig config;
+    config.dataPreserveDay = static_cast<double>(retention_days);
+    config.detectInterval = static_cast<double>(detect_interval);
+    config.saveInterval = static_cast<double>(save_interval);
+    if (interfaces) config.nics = *interfaces;
+    return netstatic::SetNewConfig(config);
   };
+  steps.StopTrafficHistory = [] { return netstatic::Stop(); };
+  steps.InterfaceList = []() -> Result<NameList> { return monitoring::InterfaceList(); };
   steps.DiskList = []() -> Result<NameList> { return monitoring::DiskList(); };
   steps.SetCustomDNSServer = [](const std::string& server) { dns::SetCustomDNSServer(server); };
-  steps.handleAutoDiscovery = [] { return notInThisBuild("registration by discovery key"); };
+  steps.handleAutoDiscovery = [] { return discovery::handleAutoDiscovery(GlobalConfig()); };
   steps.skipDefaultTransportVerification = [] { http::SetDefaultTransportInsecure(); };
-  steps.CheckAndUpdate = [] { return notInThisBuild("self-update"); };
-  steps.DoUpdateWorks = nullptr;
+  steps.CheckAndUpdate = [] { return update::CheckAndUpdate(); };
+  steps.DoUpdateWorks = [](const Signal& stop, std::function<void()> on_installed) {
+    update::DoUpdateWorks(stop, std::move(on_installed));
+  };
   steps.DoUploadBasicInfoWorks = [](const Signal& stop) { server::DoUploadBasicInfoWorks(stop); };
   steps.UpdateBasicInfo = [] { server::UpdateBasicInfo(); };
   steps.EstablishWebSocketConnection = [] { server::EstablishWebSocketConnection(); };
@@ -90,6 +100,7 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
   // The token travels in URLs; no log line may show it.
   log::AddSecret(config.Token);
   if (steps.installEventHandlers) steps.installEventHandlers();
+  if (steps.prepareMeasurements) steps.prepareMeasurements();
 
   Result<std::unique_ptr<SignalWatch>> watch_or = SignalWatch::Start();
   if (!watch_or.ok()) return Error::Wrap("failed to watch signals", watch_or.error());
@@ -140,6 +151,8 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
 
   if (!config.AutoDiscoveryKey.empty()) {
     if (Error err = steps.handleAutoDiscovery(); !err.ok()) {
+      // The failure ends the run with code 1 through the caller.
+      coordinator.leaveExitToCaller();
       cleanUp();
       return Errorf("auto-discovery failed: %w", err);
     }

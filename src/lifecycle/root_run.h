@@ -24,6 +24,8 @@ struct RootRunSteps {
 
   // Connects the server's events to the subsystems that do the work.
   std::function<void()> installEventHandlers;
+  // One-time probes whose answer holds for the life of the process.
+  std::function<void()> prepareMeasurements;
 
   // Given the watch context's done signal, installs the remote-control
   // warning; returns a restore function (callable many times, acts once).

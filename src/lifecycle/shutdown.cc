@@ -23,12 +23,19 @@ void shutdownCoordinator::shutdown(int64_t code) {
       }
     }
     int64_t code_to_report;
+    bool left_to_caller;
     {
       std::lock_guard<std::mutex> lock(mu_);
       code_to_report = exitCode_;
+      left_to_caller = exitLeftToCaller_;
     }
-    if (exit_) exit_(code_to_report);
+    if (exit_ && !left_to_caller) exit_(code_to_report);
   });
+}
+
+void shutdownCoordinator::leaveExitToCaller() {
+  std::lock_guard<std::mutex> lock(mu_);
+  exitLeftToCaller_ = true;
 }
 
 }  // namespace vorlix::lifecycle

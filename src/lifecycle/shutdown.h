@@ -22,10 +22,15 @@ class shutdownCoordinator {
   // caller that arrives while the body runs waits until it has finished.
   void shutdown(int64_t code);
 
+  // For a run that fails: its caller reports the failure through the exit
+  // hook, so the body still runs but leaves the hook alone.
+  void leaveExitToCaller();
+
  private:
   std::mutex mu_;
   Once once_;
-  int64_t exitCode_ = 0;  // guarded by mu_
+  int64_t exitCode_ = 0;         // guarded by mu_
+  bool exitLeftToCaller_ = false;  // guarded by mu_
   std::function<void()> stopWarning_;
   std::function<Error()> stopNetstatic_;
   ExitFunc exit_;

@@ -189,7 +189,8 @@ TEST_F(RootRunTest, FailedAutoDiscoveryCleansUpAndEndsTheRun) {
   std::vector<std::string> calls = recorded();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "session"), 0);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "restore"), calls.end());
-  EXPECT_EQ(exitCodes(), (std::vector<int64_t>{0}));
+  // Execute reports the failure with 1; the clean-up must not end it with 0 first.
+  EXPECT_TRUE(exitCodes().empty());
 }
 
 TEST_F(RootRunTest, InstalledUpdateAtStartEndsWith42BeforeConnecting) {

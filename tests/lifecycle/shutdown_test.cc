@@ -66,6 +66,16 @@ TEST_F(ShutdownTest, LaterLowerCodeDoesNotRunTheBodyAgain) {
   EXPECT_EQ(netstatic_stops, 1);
 }
 
+TEST_F(ShutdownTest, AFailedRunLeavesTheExitHookToItsCaller) {
+  int netstatic_stops = 0;
+  shutdownCoordinator coordinator([] {}, [&] { ++netstatic_stops; return Error(); },
+                                  &recordExit);
+  coordinator.leaveExitToCaller();
+  coordinator.shutdown(0);
+  EXPECT_EQ(netstatic_stops, 1);
+  EXPECT_EQ(g_exit_calls.load(), 0);
+}
+
 TEST_F(ShutdownTest, TrafficHistoryStopFailureIsLoggedAndShutdownGoesOn) {
   testing::LogCapture log;
   std::vector<std::string> order;
