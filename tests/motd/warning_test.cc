@@ -71,7 +71,9 @@ TEST(RemoveWarningTest, Cases) {
   for (const Case& c : cases) {
     Result<Cleaned> got = removeMOTDWarning(c.text);
     EXPECT_EQ(got.ok() ? got->text : "error: " + got.error().message(), c.want) << Quote(c.text);
-    if (got.ok()) EXPECT_EQ(got->removed, c.removed) << Quote(c.text);
+    if (got.ok()) {
+      EXPECT_EQ(got->removed, c.removed) << Quote(c.text);
+    }
   }
 }
 
@@ -169,7 +171,9 @@ TEST(InstallRestoreTest, RefusalsLeaveTheFileAlone) {
     std::string want = c.error;
     if (size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
     EXPECT_EQ(restore.error().message(), want) << c.what;
-    if (std::filesystem::is_regular_file(path)) EXPECT_EQ(ReadFile(path), before) << c.what;
+    if (std::filesystem::is_regular_file(path)) {
+      EXPECT_EQ(ReadFile(path), before) << c.what;
+    }
     Error removal = removeInstalledMOTDWarning(path);
     EXPECT_EQ(removal.message(), want) << c.what;
   }
@@ -182,7 +186,9 @@ TEST(InstallRestoreTest, SymbolicLinkStaysALinkAndModeAndOwnerAreKept) {
   WriteFile(real, "Welcome\n");
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(real.c_str(), 1234, 1235), 0);
+  if (root) {
+    ASSERT_EQ(::chown(real.c_str(), 1234, 1235), 0);
+  }
   ASSERT_EQ(::symlink("real-motd", link.c_str()), 0);
 
   Result<RestoreFunc> restore = installMOTDWarning(link, "h", "a");

@@ -189,7 +189,9 @@ TEST(ReleaseHelpersTest, SnapshotSelection) {
   for (const Case& c : cases) {
     std::optional<selectedSnapshot> got = selectLatestSnapshotRelease(c.releases, asset);
     EXPECT_EQ(got ? got->TagName : "", c.want) << c.what;
-    if (got) EXPECT_EQ(got->Asset.BrowserDownloadURL, "https://x/" + got->TagName) << c.what;
+    if (got) {
+      EXPECT_EQ(got->Asset.BrowserDownloadURL, "https://x/" + got->TagName) << c.what;
+    }
   }
 }
 
@@ -557,7 +559,9 @@ TEST(ReplaceExecutableTest, KeepsOwnerAndModeAndRemovesTheTemporaryFileOnFailure
   const std::string exe = dir.file("agent");
   WriteFile(exe, "old");
   ASSERT_EQ(::chmod(exe.c_str(), 0750), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(exe.c_str(), 4321, 4322), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(exe.c_str(), 4321, 4322), 0);
+  }
   ASSERT_TRUE(replaceExecutable(exe, "new").ok());
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
