@@ -16,7 +16,16 @@ dash=$!
 for _ in $(seq 50); do grep -q 'host token' "$work/dash.out" 2>/dev/null && break; sleep 0.1; done
 token=$(awk '/host token/ {print $3}' "$work/dash.out")
 
-(cd "$work" && exec "$OLDPWD/$build/vorlix-agent" -e "http://127.0.0.1:$port" -t "$token" \
+# As root the agent would put its remote-control warning into the machine's
+# /etc/motd: give it a copy of its own in a private mount namespace.
+private=()
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && [ -e /etc/motd ]; then
+  cp /etc/motd "$work/motd"
+  private=(unshare -m --propagation private sh -c 'mount --bind "$0" /etc/motd && exec "$@"' "$work/motd")
+fi
+# Documentation addresses: nothing is asked of public address services.
+agent_bin=$(realpath "$build/vorlix-agent")
+(cd "$work" && exec "${private[@]}" "$agent_bin" -e "http://127.0.0.1:$port" -t "$token" \
   --custom-ipv4 192.0.2.1 --custom-ipv6 2001:db8::1 \
   --disable-auto-update -i 1 >"$work/agent.out" 2>&1) &
 agent=$!
