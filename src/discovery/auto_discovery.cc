@@ -11,6 +11,7 @@
 #include "common/json_bind.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/whole_file.h"
 #include "link/dns/idna.h"
 #include "link/http/client.h"
 #include "link/http/redact.h"
@@ -56,7 +57,7 @@ std::string getAutoDiscoveryFilePath() {
     log::Println("Failed to get executable path:", exe.error());
     return kAutoDiscoveryFileName;
   }
-  return update::ParentDir(*exe) + "/" + kAutoDiscoveryFileName;
+  return ParentDir(*exe) + "/" + kAutoDiscoveryFileName;
 }
 
 std::string encodeAutoDiscoveryConfig(const AutoDiscoveryConfig& config) {
@@ -69,7 +70,7 @@ std::string encodeAutoDiscoveryConfig(const AutoDiscoveryConfig& config) {
 }
 
 Result<std::optional<AutoDiscoveryConfig>> loadAutoDiscoveryConfig(const std::string& path) {
-  Result<std::optional<std::string>> text = update::ReadRegularFile(path, kMaxFileBytes);
+  Result<std::optional<std::string>> text = ReadRegularFile(path, kMaxFileBytes);
   if (!text.ok()) return Errorf("failed to read auto-discovery config: %v", text.error());
   if (!text->has_value()) return std::optional<AutoDiscoveryConfig>();
   AutoDiscoveryConfig config;
@@ -81,10 +82,10 @@ Result<std::optional<AutoDiscoveryConfig>> loadAutoDiscoveryConfig(const std::st
 }
 
 Error saveAutoDiscoveryConfig(const std::string& path, const AutoDiscoveryConfig& config) {
-  update::AtomicWrite how;
+  AtomicWrite how;
   how.temp_prefix = ".auto-discovery.json-";
   how.mode = 0600;
-  if (Error err = update::WriteFileAtomically(path, encodeAutoDiscoveryConfig(config), how);
+  if (Error err = WriteFileAtomically(path, encodeAutoDiscoveryConfig(config), how);
       !err.ok()) {
     return Errorf("failed to write auto-discovery config: %v", err);
   }

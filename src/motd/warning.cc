@@ -12,8 +12,8 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/whole_file.h"
 #include "link/dns/idna.h"
-#include "update/fs.h"
 
 namespace vorlix::motd {
 
@@ -177,7 +177,7 @@ Result<motdFile> readMOTD(const std::string& path) {
     if (::stat(file.target.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + file.target);
   }
   if (!S_ISREG(st.st_mode)) return Errorf("refusing to modify non-regular MOTD %s", path);
-  Result<std::optional<std::string>> content = update::ReadRegularFile(file.target, kMaxMOTDBytes);
+  Result<std::optional<std::string>> content = ReadRegularFile(file.target, kMaxMOTDBytes);
   if (!content.ok()) return content.error();
   // Gone between the two looks: the rename of an editor, say.
   if (!content->has_value()) return Error::FromErrno(ENOENT, "open " + file.target);
@@ -190,13 +190,13 @@ Result<motdFile> readMOTD(const std::string& path) {
 }
 
 Error writeMOTD(const motdFile& file, std::string_view content) {
-  update::AtomicWrite how;
+  AtomicWrite how;
   how.temp_prefix = ".vorlix-motd-";
   how.mode = file.mode;
   if (file.exists && (file.uid != 0 || file.gid != 0)) {
     how.owner = std::pair<uid_t, gid_t>(static_cast<uid_t>(file.uid), static_cast<gid_t>(file.gid));
   }
-  return update::WriteFileAtomically(file.target, content, how);
+  return WriteFileAtomically(file.target, content, how);
 }
 
 Result<Cleaned> removeMOTDWarning(std::string_view text) {
@@ -274,7 +274,7 @@ void removeLegacyUpdateMOTDWarning(const std::string& path) {
   // Only the first line matters; reading no more keeps a huge or endless
   // file in that place harmless.
   Result<std::optional<std::string>> content =
-      update::ReadRegularFile(path, size_t{1} << 20);
+      ReadRegularFile(path, size_t{1} << 20);
   if (!content.ok()) {
     log::Printf("[warn] could not inspect legacy update-motd hook: %v", content.error());
     return;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/task_group.h"
+#include "common/whole_file.h"
 #include "netstatic/history_file.h"
 
 namespace vorlix::netstatic {
@@ -192,7 +193,7 @@ void TrafficStore::ensureInitLocked() {
 Error TrafficStore::loadFromFileLocked() {
   // Waits for a write still under way, so the load reads the latest file.
   std::lock_guard file_lock(file_mu_);
-  Result<std::optional<std::string>> content = readWholeFile(path_, kMaxHistoryFileSize);
+  Result<std::optional<std::string>> content = ReadRegularFile(path_, kMaxHistoryFileSize);
   if (!content.ok()) return content.error();
 
   auto startFresh = [&] {
@@ -231,7 +232,12 @@ Error TrafficStore::writeSnapshot(PendingWrite& write) {
   std::unique_lock<std::mutex> file_lock = std::move(write.file_lock);
   if (!file_lock.owns_lock()) return Error();  // nothing was prepared
   VORLIX_RETURN_IF_ERROR(makeDirectories(directoryOf(path_), kDirectoryMode));
-  return replaceFile(path_, EncodeNetStatic(write.snapshot), kFileMode);
+  AtomicWrite how;
+  // Beside the file under the name it has always had, so a crash leaves at
+  // most that one to overwrite.
+  how.temp_name = path_.substr(path_.find_last_of('/') + 1) + ".tmp";
+  how.mode = kFileMode;
+  return WriteFileAtomically(path_, EncodeNetStatic(write.snapshot), how);
 }
 
 void TrafficStore::purgeExpiredLocked() {

@@ -238,7 +238,7 @@ TEST(AutoDiscoveryFileTest, EncodingPathAndEscaping) {
             "{\n  \"uuid\": \"\\u003cu\\u0026\\u003e\",\n  \"token\": \"t\\\"\\\\\"\n}");
   Result<std::string> exe = update::OsExecutable();
   ASSERT_TRUE(exe.ok());
-  EXPECT_EQ(getAutoDiscoveryFilePath(), update::ParentDir(*exe) + "/auto-discovery.json");
+  EXPECT_EQ(getAutoDiscoveryFilePath(), ParentDir(*exe) + "/auto-discovery.json");
   EXPECT_EQ(QueryEscape("AZaz09-_.~ +/?#&=%\xc3\xa9"), "AZaz09-_.~+%2B%2F%3F%23%26%3D%25%C3%A9");
   TempDir dir;
   Result<std::optional<AutoDiscoveryConfig>> none = loadAutoDiscoveryConfig(dir.file("x"));
