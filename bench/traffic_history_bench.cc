@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "netstatic/history_file.h"
+#include "common/whole_file.h"
 #include "netstatic/traffic_history.h"
 
 namespace vorlix::netstatic {
@@ -103,12 +103,19 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
+// How the store writes its file.
+vorlix::Error replaceFile(const std::string& path, std::string_view text) {
+  vorlix::AtomicWrite how;
+  how.temp_name = path.substr(path.find_last_of('/') + 1) + ".tmp";
+  return vorlix::WriteFileAtomically(path, text, how);
+}
+
 // The file write alone: temporary file, flush, rename, directory flush.
 void BM_WriteFile(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::string target = f.dir + "/write_only.json";
   for (auto _ : state) {
-    if (!replaceFile(target, f.text, 0644).ok()) state.SkipWithError("write failed");
+    if (!replaceFile(target, f.text).ok()) state.SkipWithError("write failed");
   }
 }
 BENCHMARK(BM_WriteFile)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -170,7 +177,7 @@ void BM_SaveLockHold(benchmark::State& state) {
   const std::string target = f.dir + "/write_only.json";
   for (int i = 0; i < 10; ++i) {
     auto begin = std::chrono::steady_clock::now();
-    (void)replaceFile(target, f.text, 0644);
+    (void)replaceFile(target, f.text);
     write_ns += (std::chrono::steady_clock::now() - begin).count();
   }
   const double save_ms =
