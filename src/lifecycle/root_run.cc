@@ -21,6 +21,7 @@
 #include "metrics/gpu.h"
 #include "metrics/network.h"
 #include "netstatic/traffic_history.h"
+#include "remote/terminal/session.h"
 #include "update/restart_required.h"
 #include "update/update.h"
 
@@ -52,6 +53,7 @@ RootRunSteps defaultRootRunSteps() {
   steps.stopRequested = [] { return stopRequestFlag().load() != 0; };
   steps.installEventHandlers = [] { server::SetEventHandlers(agentEventHandlers()); };
   steps.prepareMeasurements = [] { monitoring::DecideGPUVendor(); };
+  steps.stopTerminals = [] { terminal::ShutdownSessions(); };
   steps.startSecurityWarning = [](const Signal& watch_done) {
     return motd::startSecurityWarning(watch_done, GlobalConfig());
   };
@@ -107,7 +109,13 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
   SignalWatch& watch = **watch_or;
 
   std::function<void()> restore = steps.startSecurityWarning(watch.done());
-  shutdownCoordinator coordinator(restore, steps.StopTrafficHistory, exitFunc());
+  // Shells started by the server end with the run; the program's exit hook
+  // ends the process right after the body.
+  auto endRemoteControl = [&] {
+    restore();
+    if (steps.stopTerminals) steps.stopTerminals();
+  };
+  shutdownCoordinator coordinator(endRemoteControl, steps.StopTrafficHistory, exitFunc());
 
   // Declared after the coordinator so it is joined before the coordinator
   // goes away; the watcher below is joined explicitly at clean-up.
@@ -118,7 +126,7 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
     coordinator.shutdown(0);
   });
   auto cleanUp = [&] {
-    restore();
+    endRemoteControl();
     watch.Stop();
     // Waiting here means that when the start call returns, the shutdown
     // body has run and no thread of the run is left behind in the host.

@@ -31,6 +31,9 @@ struct RootRunSteps {
   // warning; returns a restore function (callable many times, acts once).
   std::function<std::function<void()>(const Signal& watch_done)> startSecurityWarning;
 
+  // Ends every terminal session (their shells included) and waits for them.
+  std::function<void()> stopTerminals;
+
   // Traffic history.
   std::function<Error()> StartOrContinue;
   std::function<Error(const NameList* interfaces, int64_t retention_days,

@@ -53,7 +53,7 @@ struct SafeConn::Impl {
   virtual ~Impl() = default;
   virtual Error handshake(const DialOptions& options, HandshakeRefusal* refusal) = 0;
   virtual Error write(MessageType type, std::string_view data) = 0;
-  virtual Result<std::string> read() = 0;
+  virtual Result<std::string> read(MessageType* type) = 0;
   virtual void closeOnIo() = 0;
 
   void startIo() {
@@ -188,9 +188,10 @@ struct StreamImpl : SafeConn::Impl {
     return Error();
   }
 
-  Result<std::string> read() override {
+  Result<std::string> read(MessageType* type) override {
     error_code ec = runOnIo([&](auto handler) { ws.async_read(read_buffer, handler); });
     if (ec) return fromCode("read", ec);
+    if (type) *type = ws.got_binary() ? MessageType::kBinary : MessageType::kText;
     std::string message = beast::buffers_to_string(read_buffer.data());
     read_buffer.consume(read_buffer.size());
     return message;
@@ -283,7 +284,7 @@ Error SafeConn::WriteJSON(std::string_view json) {
   return WriteMessage(MessageType::kText, line);
 }
 
-Result<std::string> SafeConn::ReadMessage() { return impl_->read(); }
+Result<std::string> SafeConn::ReadMessage(MessageType* type) { return impl_->read(type); }
 
 Error SafeConn::Close() {
   impl_->runOnIo([this](auto handler) {

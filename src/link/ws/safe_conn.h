@@ -57,8 +57,9 @@ class SafeConn {
   Error WriteMessage(MessageType type, std::string_view data);
   // Sends `json` followed by one newline as a text message.
   Error WriteJSON(std::string_view json);
-  // The next data message (text and binary alike). Only one task reads.
-  Result<std::string> ReadMessage();
+  // The next data message (text and binary alike); `type`, when given, is
+  // set to kText or kBinary. Only one task reads.
+  Result<std::string> ReadMessage(MessageType* type = nullptr);
   // Closes the network connection at once, without a close handshake.
   // Pending and later reads and writes fail. Safe from any thread, and it
   // does not wait behind a write that is stuck on a peer that stopped reading.

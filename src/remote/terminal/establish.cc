@@ -1,0 +1,61 @@
+#include "remote/terminal/establish.h"
+
+#include "common/log.h"
+#include "link/dns/idna.h"
+#include "link/session/connect.h"
+#include "remote/terminal/session.h"
+
+namespace vorlix::server {
+namespace {
+
+// The request id comes from the server's event: escaped so that no byte of
+// it can end the query or the request line.
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string buildTerminalEndpoint(const std::string& token, const std::string& request_id,
+                                  const std::string& endpoint) {
+  std::string base = endpoint;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url =
+      base + "/api/clients/terminal?token=" + token + "&id=" + queryEscape(request_id);
+  if (url.rfind("http", 0) == 0) {
+    url.replace(0, 4, "ws");
+  } else {
+    url.insert(0, "ws");
+  }
+  Result<std::string> ascii = utils::ConvertIDNToASCII(url);
+  if (!ascii.ok()) {
+    log::Printf("Warning: Failed to convert Terminal WebSocket IDN to ASCII: %v", ascii.error());
+    return url;
+  }
+  return *ascii;
+}
+
+void establishTerminalConnection(std::string token, std::string request_id, std::string endpoint) {
+  Result<std::shared_ptr<ws::SafeConn>> conn =
+      connectWebSocket(buildTerminalEndpoint(token, request_id, endpoint));
+  if (!conn.ok()) {
+    log::Println("Failed to establish terminal connection:", conn.error());
+    return;
+  }
+  std::shared_ptr<terminal::Connection> wrapped = terminal::wrapWebSocket(*conn);
+  terminal::StartTerminal(wrapped, request_id);
+  wrapped->Close();
+}
+
+}  // namespace vorlix::server

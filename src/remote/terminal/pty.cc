@@ -1,0 +1,446 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <thread>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "metrics/read_file.h"
+#include "remote/terminal/terminal.h"
+
+extern char** environ;
+
+namespace vorlix::terminal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kTermGrace{5000};
+constexpr size_t kPasswdLimit = 16u << 20;
+constexpr const char* kPreludeScript =
+    "for f in /etc/update-motd.d/*; do [ -e \"$f\" ] && [ -x \"$f\" ] && \"$f\"; done; "
+    "[ -r /etc/motd ] && cat /etc/motd; exec \"$1\"";
+
+// How a wait status reads in error texts: "exit status 1", "signal: killed".
+std::string statusText(int status) {
+  if (WIFEXITED(status)) return Format("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return Format("wait status %d", status);
+}
+
+// Descriptors 0 to 2 are about to be replaced in the child; anything that
+// must survive until exec lives above them.
+Error aboveStdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return Error();
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return Error::FromErrno(errno, "fcntl");
+  fd.reset(moved);
+  return Error();
+}
+
+struct cStrings {
+  explicit cStrings(const std::vector<std::string>& list) {
+    for (const std::string& s : list) pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+  }
+  std::vector<char*> pointers;
+};
+
+// Starts `spec` as the leader of a new session on a new pseudo-terminal of
+// 24 rows and 80 columns. Everything the child needs is made before fork;
+// the child only calls what is safe after fork in a threaded process.
+Result<std::shared_ptr<unixTerminal>> startOnPty(const processSpec& spec) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return Error::FromErrno(errno, "open /dev/ptmx");
+  if (::grantpt(master.get()) != 0) return Error::FromErrno(errno, "grantpt");
+  if (::unlockpt(master.get()) != 0) return Error::FromErrno(errno, "unlockpt");
+  char name[128];
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) {
+    return Error::FromErrno(rc, "ptsname");
+  }
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return Error::FromErrno(errno, Format("open %s", name));
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0)
+    return Error::FromErrno(errno, "set window size");
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd exec_error_read(pipe_fds[0]);
+  UniqueFd exec_error_write(pipe_fds[1]);
+  VORLIX_RETURN_IF_ERROR(aboveStdio(slave));
+  VORLIX_RETURN_IF_ERROR(aboveStdio(exec_error_write));
+
+  cStrings argv(spec.argv);
+  cStrings envp(spec.env);
+  const char* path = spec.path.c_str();
+  const int slave_fd = slave.get();
+  const int report_fd = exec_error_write.get();
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int fd_limit = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : 1 << 16;
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::FromErrno(errno, "fork/exec " + spec.path);
+  if (pid == 0) {
+    // A host that ignores or blocks signals must not pass that on to the shell.
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &default_action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    int err = 0;
+    if (::setsid() < 0 || ::ioctl(slave_fd, TIOCSCTTY, 0) != 0 ||
+        ::dup2(slave_fd, STDIN_FILENO) < 0 || ::dup2(slave_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(slave_fd, STDERR_FILENO) < 0) {
+      err = errno;
+    }
+    if (err == 0) {
+      // Descriptors a host opened without close-on-exec stay out of the shell.
+      bool below_closed =
+          report_fd == STDERR_FILENO + 1 || ::close_range(STDERR_FILENO + 1, report_fd - 1, 0) == 0;
+      if (!below_closed || ::close_range(report_fd + 1, ~0U, 0) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd < fd_limit; ++fd) {
+          if (fd != report_fd) ::close(fd);
+        }
+      }
+      ::execve(path, argv.pointers.data(), envp.pointers.data());
+      err = errno;
+    }
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+
+  slave.reset();
+  exec_error_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_error_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::FromErrno(child_errno, "fork/exec " + spec.path);
+  }
+  int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    Error err = Error::FromErrno(errno, "fcntl");
+    unixTerminal discard(std::move(master), pid);  // kills and reaps
+    return err;
+  }
+  return std::make_shared<unixTerminal>(std::move(master), pid);
+}
+
+std::vector<std::string> shellEnvironment() {
+  static constexpr std::string_view kOwn[] = {"TERM=", "LANG=", "LC_ALL="};
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    bool ours = std::any_of(std::begin(kOwn), std::end(kOwn),
+                            [&](std::string_view name) { return entry.starts_with(name); });
+    if (!ours) env.emplace_back(entry);
+  }
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("LANG=C.UTF-8");
+  env.emplace_back("LC_ALL=C.UTF-8");
+  return env;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+// ---- unixTerminal
+
+unixTerminal::unixTerminal(UniqueFd tty, pid_t pid) : tty_(std::move(tty)), pid_(pid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+  }
+}
+
+unixTerminal::~unixTerminal() {
+  if (pid_ <= 0) return;
+  bool reaped;
+  {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    reaped = reaped_;
+  }
+  if (!reaped) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    (void)waitFor(std::nullopt);
+  }
+}
+
+void unixTerminal::wake() {
+  woken_.store(true);
+  if (!wake_write_.valid()) return;
+  char byte = 1;
+  ssize_t ignored = ::write(wake_write_.get(), &byte, 1);  // never read: stays readable
+  (void)ignored;
+}
+
+Error unixTerminal::pollTty(short events, int timeout_ms) {
+  if (woken_.load()) return Error::New("terminal closed");
+  pollfd fds[2] = {{tty_.get(), events, 0}, {wake_read_.get(), POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Error::FromErrno(errno, "poll");
+    if (fds[1].revents != 0) return Error::New("terminal closed");
+    if (ready == 0) return Error::New("timed out");
+    return Error();
+  }
+}
+
+Result<size_t> unixTerminal::Read(char* buffer, size_t size) {
+  if (!tty_.valid()) return Error::New("tty is nil");
+  for (;;) {
+    VORLIX_RETURN_IF_ERROR(pollTty(POLLIN, -1));
+    ssize_t n = ::read(tty_.get(), buffer, size);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Error::New("read: end of file");
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Error::FromErrno(errno, "read");
+  }
+}
+
+Result<size_t> unixTerminal::Write(std::string_view data) {
+  if (!tty_.valid()) return Error::New("tty is nil");
+  if (woken_.load()) return Error::New("write: terminal closed");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(tty_.get(), data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Error::FromErrno(errno, "write");
+    int stall_ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(kWriteStall).count());
+    if (Error err = pollTty(POLLOUT, stall_ms); !err.ok()) return Error::Wrap("write", err);
+  }
+  return done;
+}
+
+Error unixTerminal::Resize(int64_t cols, int64_t rows) {
+  if (!tty_.valid()) return Error::New("tty is nil");
+  if (cols < 0 || rows < 0 || cols > 0xffff || rows > 0xffff) {
+    return Errorf("window size %dx%d out of range", cols, rows);
+  }
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(cols);
+  size.ws_row = static_cast<unsigned short>(rows);
+  if (::ioctl(tty_.get(), TIOCSWINSZ, &size) != 0)
+    return Error::FromErrno(errno, "set window size");
+  return Error();
+}
+
+std::optional<int> unixTerminal::waitFor(std::optional<milliseconds> timeout) {
+  std::lock_guard<std::mutex> lock(wait_mu_);
+  const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  milliseconds pause{1};
+  while (!reaped_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      // A host that ignores SIGCHLD has the kernel reap for it: the shell is gone.
+      reaped_ = true;
+      status_ = 0;
+      break;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min({pause, left + milliseconds(1)}));
+    pause = std::min(pause * 2, milliseconds(20));
+  }
+  return status_;
+}
+
+Error unixTerminal::Wait() {
+  if (pid_ <= 0) return Error::New("terminal process is already nil or not started");
+  int status = *waitFor(std::nullopt);
+  if (!WIFEXITED(status)) return Error::New(statusText(status));
+  return Error();
+}
+
+Error unixTerminal::Close() {
+  if (pid_ <= 0) return Error::New("terminal process is already nil or not started");
+  {
+    // Once reaped, the number may belong to somebody else: no signals.
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    if (reaped_) {
+      wake();
+      return Error::New("terminal process has already exited");
+    }
+  }
+  pid_t pgid = ::getpgid(pid_);
+  if (pgid < 0) {
+    Error err = Error::FromErrno(errno, "getpgid");
+    log::Printf("Failed to get process group ID for PID %d: %v. Using PID as PGID.\n", pid_, err);
+    pgid = pid_;
+  }
+  log::Printf("Sending SIGTERM to process group %d...\n", pgid);
+  ::kill(-pgid, SIGTERM);
+  std::optional<int> status = waitFor(kTermGrace);
+  if (status) {
+    wake();
+    if (!WIFEXITED(*status)) {
+      return Errorf("process group did not exit gracefully: %v", statusText(*status));
+    }
+    return Error();
+  }
+  ::kill(-pgid, SIGKILL);
+  status = waitFor(std::nullopt);
+  wake();
+  if (!WIFEXITED(*status)) {
+    std::string text = statusText(*status);
+    log::Printf("Failed to kill process group %d after SIGKILL: %v\n", pgid, text);
+    return Errorf("failed to kill process group %d: %v", pgid, text);
+  }
+  return Error();
+}
+
+// ---- choosing and starting the shell
+
+std::string shellFromPasswd(std::string_view passwd, std::string_view home) {
+  size_t start = 0;
+  while (start <= passwd.size()) {
+    size_t end = passwd.find('\n', start);
+    if (end == std::string_view::npos) end = passwd.size();
+    std::string_view line = passwd.substr(start, end - start);
+    start = end + 1;
+    if (line.find(home) == std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+      size_t colon = line.find(':', at);
+      fields.push_back(line.substr(at, colon == std::string_view::npos ? colon : colon - at));
+      if (colon == std::string_view::npos) break;
+      at = colon + 1;
+    }
+    if (fields.size() >= 7 && !fields[6].empty()) return std::string(fields[6]);
+  }
+  return "";
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutable(name) ? name : "";
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string_view dir = dirs.substr(at, colon - at);
+    at = colon + 1;
+    // A relative directory would pick the program by the agent's working directory.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    if (isExecutable(candidate)) return candidate;
+  }
+  return "";
+}
+
+processSpec buildMotdShellCommand(const std::string& shell) {
+  return {"/bin/sh", {"/bin/sh", "-c", kPreludeScript, "vorlix-motd", shell}, shellEnvironment()};
+}
+
+Result<terminalImpl> newTerminalImpl() {
+  std::string shell;
+  const char* home = ::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    log::Printf("Error getting user home directory: %v\n", Error::New("$HOME is not defined"));
+  } else {
+    Result<std::string> passwd = monitoring::readFileBounded("/etc/passwd", kPasswdLimit);
+    if (!passwd.ok()) {
+      log::Printf("Error reading /etc/passwd: %v\n", passwd.error());
+    } else {
+      shell = shellFromPasswd(*passwd, home);
+    }
+  }
+  if (!shell.empty() && lookPath(shell).empty()) {
+    log::Printf("Shell '%s' from /etc/passwd not found in PATH, falling back.\n", shell);
+    shell.clear();
+  }
+  if (shell.empty()) {
+    log::Println("Shell not found or invalid, trying default shells.");
+    const std::vector<std::string> defaults = {"zsh", "bash", "sh"};
+    for (const std::string& candidate : defaults) {
+      if (!lookPath(candidate).empty()) {
+        shell = candidate;
+        log::Printf("Using default shell: %s\n", shell);
+        break;
+      }
+    }
+    if (shell.empty()) return Errorf("no supported shell found among %v", defaults);
+  }
+
+  Result<std::shared_ptr<unixTerminal>> term = startOnPty(buildMotdShellCommand(shell));
+  if (!term.ok()) {
+    processSpec plain{lookPath(shell), {shell}, shellEnvironment()};
+    term = startOnPty(plain);
+    if (!term.ok()) {
+      return Errorf("failed to start pty with argv0 prelude and plain shell: %v", term.error());
+    }
+  }
+  return terminalImpl{shell, "", std::move(*term)};
+}
+
+// ---- ending
+
+void gracefulShutdown(Terminal& term) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 3; ++i) {
+    if (!term.Write("\x03").ok()) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  (void)term.Write("\x04");
+  std::this_thread::sleep_for(100ms);
+  (void)term.Write("exit\n");
+  std::this_thread::sleep_for(100ms);
+}
+
+Error gracefulClose(Terminal& term) {
+  gracefulShutdown(term);
+  return term.Close();
+}
+
+}  // namespace vorlix::terminal
