@@ -5,6 +5,9 @@ target_compile_options(vorlix_flags INTERFACE
 target_include_directories(vorlix_flags INTERFACE
   ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(vorlix_flags INTERFACE Threads::Threads)
+# One Asio for every translation unit: objects built with and without this
+# would hold different layouts of the same Asio types.
+target_compile_definitions(vorlix_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(VORLIX_SANITIZE)
   target_compile_options(vorlix_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
