@@ -57,6 +57,7 @@ struct HttpReply {
   int status = 200;
   std::string body;
   std::string content_type = "text/plain";
+  std::optional<size_t> cut_after;  // see TransferReply
 };
 
 struct Server::Impl {
@@ -130,6 +131,12 @@ struct Server::Impl {
     const Closable* owner;
     std::weak_ptr<Closable> connection;
   };
+  // What ExpectDownload and OfferUpload hold (transfers.cc).
+  struct HeldTransfer {
+    bool download = false;
+    std::optional<TransferRange> range;  // a download's, once received
+    std::string chunk;                   // an upload's, until handed out
+  };
 
   Host* FindHostLocked(std::string_view token);
   const Host* FindHostLocked(std::string_view token) const;
@@ -147,6 +154,7 @@ struct Server::Impl {
   uint64_t version_ = 0;  // bumped on every change WaitFor may look at
   std::vector<std::unique_ptr<Host>> hosts_;
   std::map<std::string, Transfer> transfers_;
+  std::map<std::string, HeldTransfer> held_transfers_;
   std::map<std::string, std::weak_ptr<Socket>> terminals_;
   std::deque<std::pair<PostReply, int>> scripted_;
   PostRule post_rule_;

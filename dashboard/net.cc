@@ -42,6 +42,7 @@ constexpr std::string_view kRegisterPath = "/api/clients/register";
 constexpr std::string_view kServerName = "vorlix-dashboard";
 constexpr size_t kMaxJsonDepth = 64;
 constexpr size_t kMaxPemSize = 1 << 20;
+constexpr size_t kBodyReadBuffer = 256 * 1024;
 
 template <class Stream>
 constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -126,8 +127,12 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
     req_ = std::move(req);
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Beast 1.81's inflater rejects some valid deflate streams ("invalid
+    // stored block length"; zlib reads the same frames), seen with a steady
+    // run of terminal output of varying sizes. Terminals stay uncompressed
+    // until that is fixed; the RPC endpoint keeps compression.
     websocket::permessage_deflate deflate;
-    deflate.server_enable = true;
+    deflate.server_enable = kind_ == WsKind::kRpc;
     ws_.set_option(deflate);
     ws_.read_message_max(impl_.options.ws_message_limit);
     ws_.set_option(websocket::stream_base::decorator(
@@ -367,6 +372,12 @@ class HttpSession final : public Closable,
   }
 
   void ReadBody() {
+    // Reads are as large as the buffer's free room (at least 512 bytes): a
+    // small buffer would take a large body 512 bytes at a time.
+    if (parser_->content_length().value_or(0) > kBodyReadBuffer ||
+        parser_->chunked()) {
+      buffer_.reserve(kBodyReadBuffer);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::OnBody, this->shared_from_this()));
   }
@@ -544,7 +555,7 @@ class HttpSession final : public Closable,
       log::Printf("dashboard: transfer handler failed: %s", e.what());
       return Reply({500, "transfer failed\n"});
     }
-    Reply({reply.status, std::move(reply.body), std::move(reply.content_type)});
+    Reply({reply.status, std::move(reply.body), std::move(reply.content_type), reply.cut_after});
   }
 
   void Upgrade(Request req) {
@@ -622,6 +633,7 @@ class HttpSession final : public Closable,
     res->set(http::field::server, kServerName);
     if (!allow.empty()) res->set(http::field::allow, allow);
     if (!reply.body.empty()) res->set(http::field::content_type, reply.content_type);
+    if (reply.cut_after && *reply.cut_after < reply.body.size()) keep_alive_ = false;
     res->keep_alive(keep_alive_);
     res->body() = std::move(reply.body);
     try {
@@ -629,6 +641,10 @@ class HttpSession final : public Closable,
     } catch (const std::exception&) {
       res->body().clear();  // a body where the status allows none (1xx, 204, 304)
       res->prepare_payload();
+    }
+    // The length stays declared in full; the connection ends after the part.
+    if (reply.cut_after && *reply.cut_after < res->body().size()) {
+      res->body().resize(*reply.cut_after);
     }
     beast::get_lowest_layer(stream_).expires_after(impl_.options.request_timeout);
     http::async_write(stream_, *res,

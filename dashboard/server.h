@@ -85,8 +85,20 @@ struct TransferReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/octet-stream";
+  // A fault for tests: the reply declares the whole body, but the connection
+  // is closed after this many bytes of it.
+  std::optional<size_t> cut_after;
 };
 using TransferHandler = std::function<TransferReply(const Message& request)>;
+
+// A download range as the agent sent it to a transfer held by ExpectDownload.
+struct TransferRange {
+  int64_t offset = -1;  // "X-Vorlix-Transfer-Offset"; -1 when absent or not a number
+  int64_t length = -1;  // "X-Vorlix-Transfer-Length"
+  std::string content_range;  // "Content-Range" as sent; empty when absent
+  Headers headers;            // names lower-cased
+  std::string body;
+};
 
 // What the RPC endpoint does with a WebSocket upgrade.
 struct WebSocketUpgrade {
@@ -177,6 +189,21 @@ class Server {
   // `transfer_token` and are answered by `handler`.
   Error RegisterTransfer(std::string_view token, std::string transfer_id,
                          std::string transfer_token, TransferHandler handler);
+
+  // Transfers held for the browser side, on top of RegisterTransfer.
+  // Download: the first POST to the transfer whose body matches its
+  // "X-Vorlix-Transfer-Length" is kept (answered 200; a mismatch 400, a
+  // second POST 409) until TakeDownload hands it over.
+  Error ExpectDownload(std::string_view token, std::string transfer_id,
+                       std::string transfer_token);
+  // Waits for the range of a transfer held by ExpectDownload; the transfer
+  // is forgotten once taken.
+  std::optional<TransferRange> TakeDownload(std::string_view transfer_id,
+                                            std::chrono::milliseconds timeout);
+  // Upload: `chunk` is the whole body of the reply to the agent's POST. It
+  // is handed out once; the transfer is forgotten then.
+  Error OfferUpload(std::string_view token, std::string transfer_id, std::string transfer_token,
+                    std::string chunk);
 
   // Sends to the newest terminal connection of that request id.
   Error SendTerminal(std::string_view request_id, std::string data, bool binary = true);

@@ -255,71 +255,6 @@ Error parse(std::string_view text, std::span<const BindField> fields, bool bindi
   return builder.finish(LexJson::sax_parse(text.begin(), text.end(), &builder));
 }
 
-// ---- Points in time
-
-// RFC 3339 exactly: "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)", with
-// calendar ranges checked. Fraction digits beyond nanoseconds are dropped.
-std::optional<TimePoint> parseRFC3339(std::string_view s) {
-  using namespace std::chrono;
-  bool ok = true;
-  const auto number = [&](size_t pos, size_t len, int lo, int hi) {
-    int value = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') ok = false;
-      value = value * 10 + (s[i] - '0');
-    }
-    if (value < lo || value > hi) ok = false;
-    return value;
-  };
-  if (s.size() < 19) return std::nullopt;
-  const int y = number(0, 4, 0, 9999);
-  const int mo = number(5, 2, 1, 12);
-  const int d = number(8, 2, 1, 31);
-  const int h = number(11, 2, 0, 23);
-  const int mi = number(14, 2, 0, 59);
-  const int sec = number(17, 2, 0, 59);
-  if (!ok || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
-                            day{static_cast<unsigned>(d)}};
-  if (!date.ok()) return std::nullopt;
-  s.remove_prefix(19);
-
-  int64_t nsec = 0;
-  if (s.size() >= 2 && s[0] == '.' && s[1] >= '0' && s[1] <= '9') {
-    size_t n = 1;
-    int digits = 0;
-    for (; n < s.size() && s[n] >= '0' && s[n] <= '9'; ++n) {
-      if (digits < 9) {
-        nsec = nsec * 10 + (s[n] - '0');
-        ++digits;
-      }
-    }
-    for (; digits < 9; ++digits) nsec *= 10;
-    s.remove_prefix(n);
-  }
-
-  int64_t offset = 0;
-  if (s != "Z") {
-    if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
-    const int oh = number(1, 2, 0, 23);
-    const int om = number(4, 2, 0, 59);
-    if (!ok) return std::nullopt;
-    offset = (oh * 60 + om) * 60;
-    if (s[0] == '-') offset = -offset;
-  }
-
-  const int64_t days = sys_days(date).time_since_epoch().count();
-  const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
-  static_assert(std::is_same_v<TimePoint::duration, nanoseconds>);
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  constexpr int64_t kRest = std::numeric_limits<int64_t>::max() % 1'000'000'000;
-  if (secs > kLimit || (secs == kLimit && nsec > kRest)) return TimePoint::max();
-  if (secs < -kLimit) return TimePoint::min();
-  return TimePoint(nanoseconds(secs * 1'000'000'000 + nsec));
-}
-
 // ---- Binding
 
 using Staged = std::variant<std::string, bool, int64_t, uint64_t, double, Json, std::optional<Json>,
@@ -440,6 +375,72 @@ class Binder {
 };
 
 }  // namespace
+
+// ---- Points in time
+
+// RFC 3339 exactly: "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)", with
+// calendar ranges checked. Fraction digits beyond nanoseconds are dropped.
+std::optional<TimePoint> parseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  bool ok = true;
+  const auto number = [&](size_t pos, size_t len, int lo, int hi) {
+    int value = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') ok = false;
+      value = value * 10 + (s[i] - '0');
+    }
+    if (value < lo || value > hi) ok = false;
+    return value;
+  };
+  if (s.size() < 19) return std::nullopt;
+  const int y = number(0, 4, 0, 9999);
+  const int mo = number(5, 2, 1, 12);
+  const int d = number(8, 2, 1, 31);
+  const int h = number(11, 2, 0, 23);
+  const int mi = number(14, 2, 0, 59);
+  const int sec = number(17, 2, 0, 59);
+  if (!ok || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  s.remove_prefix(19);
+
+  int64_t nsec = 0;
+  if (s.size() >= 2 && s[0] == '.' && s[1] >= '0' && s[1] <= '9') {
+    size_t n = 1;
+    int digits = 0;
+    for (; n < s.size() && s[n] >= '0' && s[n] <= '9'; ++n) {
+      if (digits < 9) {
+        nsec = nsec * 10 + (s[n] - '0');
+        ++digits;
+      }
+    }
+    for (; digits < 9; ++digits) nsec *= 10;
+    s.remove_prefix(n);
+  }
+
+  int64_t offset = 0;
+  if (s != "Z") {
+    if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
+    const int oh = number(1, 2, 0, 23);
+    const int om = number(4, 2, 0, 59);
+    if (!ok) return std::nullopt;
+    offset = (oh * 60 + om) * 60;
+    if (s[0] == '-') offset = -offset;
+  }
+
+  const int64_t days = sys_days(date).time_since_epoch().count();
+  const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  static_assert(std::is_same_v<TimePoint::duration, nanoseconds>);
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  constexpr int64_t kRest = std::numeric_limits<int64_t>::max() % 1'000'000'000;
+  if (secs > kLimit || (secs == kLimit && nsec > kRest)) return TimePoint::max();
+  if (secs < -kLimit) return TimePoint::min();
+  return TimePoint(nanoseconds(secs * 1'000'000'000 + nsec));
+}
+
 
 const char* JSONKindName(const Json& value) {
   switch (value.type()) {

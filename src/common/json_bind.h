@@ -29,6 +29,12 @@ namespace vorlix {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// An RFC 3339 text ("2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)",
+// calendar ranges checked) as a point in time; fraction digits beyond
+// nanoseconds are dropped and times beyond a TimePoint are clamped to its
+// limits. Nothing for any other text.
+std::optional<TimePoint> parseRFC3339(std::string_view text);
+
 // Deepest nesting of arrays and objects accepted. Far beyond any real
 // document; it keeps the recursive walks over a decoded value (copy, encode)
 // well inside a thread's stack.

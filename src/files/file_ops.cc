@@ -8,8 +8,11 @@
 #include "config/config.h"
 #include "files/args.h"
 #include "files/fs_ops.h"
+#include "files/move_copy.h"
 #include "files/result_post.h"
 #include "files/search.h"
+#include "files/transfer.h"
+#include "files/uploads.h"
 
 namespace vorlix::files {
 namespace {
@@ -27,8 +30,14 @@ constexpr FileOperationEntry kFileOperations[] = {
     {"chown", [](const json& a) { return chownPath(a); }},
     {"search", [](const json& a) { return searchFiles(a); }},
     {"list_roots", [](const json&) { return listFilesystemRoots(); }},
-    // "move", "copy", "upload_stream", "upload_commit", "upload_cancel" and
-    // "download_stream" join here as they are built.
+    {"move",
+     [](const json& a) { return movePath(argString(a, "source"), argString(a, "destination")); }},
+    {"copy",
+     [](const json& a) { return copyPath(argString(a, "source"), argString(a, "destination")); }},
+    {"upload_stream", [](const json& a) { return receiveUploadStream(a); }},
+    {"upload_commit", [](const json& a) { return commitFileUpload(a); }},
+    {"upload_cancel", [](const json& a) { return cancelFileUpload(a); }},
+    {"download_stream", [](const json& a) { return sendDownloadStream(a); }},
 };
 
 const json& nullArgs() {

@@ -180,11 +180,49 @@ struct Transfer {
   Headers headers;
   int line_code = 0;
   std::string line_reason;
+  bool headers_only = false;
+  bool follows_redirects = false;
+  bool stopped = false;  // ended on purpose after the headers
+  bool decode_gzip = false;
+  // Streaming callbacks of the request, and the first error one returned.
+  const Request* request = nullptr;
+  int64_t upload_at = 0;
+  bool head_seen = false;
+  Error callback_error;
 };
+
+// "204 No Content", from the status line when it has a reason phrase.
+std::string statusLine(int code, const Transfer& transfer);
+
+// curl has undone the gzip coding, so the headers describing it no longer hold.
+void dropDecodedCoding(Headers& headers, bool decoded);
+
+// The headers just ended a reply that no redirect or interim reply follows.
+bool finalHeadersEnded(const Transfer& transfer) {
+  int code = transfer.line_code;
+  if (code < 200) return false;
+  if (transfer.follows_redirects && code >= 300 && code < 400) {
+    for (const auto& [name, value] : transfer.headers) {
+      if (name.size() == 8 && lower(name) == "location") return false;
+    }
+  }
+  return true;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* arg) {
   auto* transfer = static_cast<Transfer*>(arg);
   size_t len = size * count;
+  if (transfer->headers_only) {
+    transfer->stopped = true;
+    return 0;  // aborts the transfer
+  }
+  if (transfer->request->on_body) {
+    if (Error err = transfer->request->on_body(std::string_view(data, len)); !err.ok()) {
+      transfer->callback_error = std::move(err);
+      return 0;  // aborts the transfer
+    }
+    return len;
+  }
   if (len > transfer->max_body - std::min(transfer->max_body, transfer->body.size())) {
     transfer->body_too_large = true;
     return 0;  // aborts the transfer
@@ -212,6 +250,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
       transfer->line_reason = std::string(trimSpace(rest.substr(3)));
     }
   }
+  if (line.empty() && transfer->request->on_head && !transfer->head_seen &&
+      finalHeadersEnded(*transfer)) {
+    transfer->head_seen = true;
+    Response head;
+    head.status_code = transfer->line_code;
+    head.status = statusLine(transfer->line_code, *transfer);
+    head.headers = transfer->headers;
+    dropDecodedCoding(head.headers, transfer->decode_gzip);
+    if (Error err = transfer->request->on_head(head); !err.ok()) {
+      transfer->callback_error = std::move(err);
+      return 0;  // aborts the transfer
+    }
+  }
+  if (line.empty() && transfer->headers_only && finalHeadersEnded(*transfer)) {
+    transfer->stopped = true;
+    return 0;  // aborts the transfer
+  }
   if (line.empty() || line.starts_with("HTTP/")) return len;
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
     if (!transfer->headers.empty()) {
@@ -224,6 +279,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
   transfer->headers.emplace_back(std::string(line.substr(0, colon)),
                                  std::string(trimSpace(line.substr(colon + 1))));
   return len;
+}
+
+size_t onUpload(char* buffer, size_t size, size_t count, void* arg) {
+  auto* transfer = static_cast<Transfer*>(arg);
+  const Request& request = *transfer->request;
+  const int64_t left = request.body_length - transfer->upload_at;
+  if (left <= 0) return 0;
+  const size_t capacity = std::min<size_t>(size * count, static_cast<uint64_t>(left));
+  Result<size_t> n = request.body_reader(transfer->upload_at, buffer, capacity);
+  if (!n.ok() || *n == 0 || *n > capacity) {
+    transfer->callback_error =
+        !n.ok() ? n.error()
+                : Error::New(Format("request body ended after %d of %d bytes", transfer->upload_at,
+                                    request.body_length));
+    return CURL_READFUNC_ABORT;
+  }
+  transfer->upload_at += static_cast<int64_t>(*n);
+  return *n;
+}
+
+// Asked for when a request is sent again (a kept connection the server had
+// closed meanwhile): start the body over.
+int onUploadSeek(void* arg, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(arg);
+  if (origin != SEEK_SET || offset < 0 || offset > transfer->request->body_length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer->upload_at = offset;
+  return CURL_SEEKFUNC_OK;
 }
 
 struct SlistDeleter {
@@ -253,6 +337,29 @@ std::string defaultPort(std::string_view scheme) {
   if (scheme == "https") return "443";
   if (scheme.starts_with("socks")) return "1080";
   return "80";
+}
+
+std::string statusLine(int code, const Transfer& transfer) {
+  std::string reason = transfer.line_code == code ? transfer.line_reason : "";
+  if (reason.empty()) reason = std::string(StatusText(code));
+  std::string out = std::to_string(code);
+  if (!reason.empty()) out += " " + reason;
+  return out;
+}
+
+void dropDecodedCoding(Headers& headers, bool decoded) {
+  if (!decoded) return;
+  bool gzip = false;
+  for (const auto& [name, value] : headers) {
+    if (equalFold(name, "Content-Encoding")) {
+      gzip = equalFold(value, "gzip");
+      break;
+    }
+  }
+  if (!gzip) return;
+  std::erase_if(headers, [](const auto& h) {
+    return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+  });
 }
 
 }  // namespace
@@ -437,9 +544,11 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
 
   const ClientOptions& opts = impl_->options;
   const bool limited = opts.timeout > std::chrono::nanoseconds::zero();
-  const SteadyClock::time_point deadline =
+  SteadyClock::time_point deadline =
       limited ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(opts.timeout)
               : SteadyClock::time_point::max();
+  if (request.deadline && *request.deadline < deadline) deadline = *request.deadline;
+  const bool bounded = deadline != SteadyClock::time_point::max();
 
   // Name resolution stays with our resolver (custom server, preferred
   // family); curl gets the answer pinned and never runs its own lookup.
@@ -517,7 +626,11 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   const bool decode_gzip = !hasHeader(request.headers, "Accept-Encoding");
 
   Transfer transfer;
+  transfer.request = &request;
+  transfer.decode_gzip = decode_gzip;
   transfer.max_body = request.max_body_bytes;
+  transfer.headers_only = request.headers_only;
+  transfer.follows_redirects = opts.max_redirects > 0;
   char errbuf[CURL_ERROR_SIZE] = {};
   const bool insecure = impl_->insecure.load();
 
@@ -525,6 +638,9 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   // the dial limit plus the handshake limit, never beyond the whole timeout.
   auto connect_limit = opts.dial_timeout + std::chrono::nanoseconds(kTLSHandshakeTimeout);
   if (limited) connect_limit = std::min(connect_limit, opts.timeout);
+  if (bounded) {
+    connect_limit = std::min<std::chrono::nanoseconds>(connect_limit, deadline - SteadyClock::now());
+  }
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -548,7 +664,7 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveSeconds));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millisCeil(connect_limit));
-  if (limited) {
+  if (bounded) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisCeil(deadline - SteadyClock::now()));
   }
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMillis);
@@ -575,6 +691,15 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.body_reader) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(std::max<int64_t>(request.body_length, 0)));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onUpload);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onUploadSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET" && request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
@@ -621,26 +746,20 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   impl_->give(std::move(handle));
 
   if (cancelled) return fail("context canceled");
+  if (!transfer.callback_error.ok()) return transfer.callback_error;
   if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
   if (transfer.body_too_large) {
     return fail(Format("response body larger than %d bytes", request.max_body_bytes));
   }
   if (!finished) return fail("transfer did not finish");
+  if (transfer.stopped && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   if (result != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
 
   Response response;
   response.status_code = static_cast<int>(code);
-  std::string reason = transfer.line_code == response.status_code ? transfer.line_reason : "";
-  if (reason.empty()) reason = std::string(StatusText(response.status_code));
-  response.status = std::to_string(response.status_code);
-  if (!reason.empty()) response.status += " " + reason;
+  response.status = statusLine(response.status_code, transfer);
   response.headers = std::move(transfer.headers);
-  // curl has undone the gzip coding, so the headers describing it no longer hold.
-  if (decode_gzip && equalFold(response.header("Content-Encoding"), "gzip")) {
-    std::erase_if(response.headers, [](const auto& h) {
-      return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
-    });
-  }
+  dropDecodedCoding(response.headers, decode_gzip);
   response.body = std::move(transfer.body);
   return response;
 }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +25,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
 
+struct Response;
+
+// Streams a request body: fills `buffer` with up to `capacity` bytes taken
+// `at` bytes into the body and returns how many (0 only past its end). The
+// same offset may be asked for again when the request is repeated on a
+// fresh connection.
+using BodyReader = std::function<Result<size_t>(int64_t at, char* buffer, size_t capacity)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -29,6 +40,23 @@ struct Request {
   std::string body;
   // A longer reply body fails the request instead of filling memory.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Return as soon as the final reply's status and headers are in (after
+  // any redirects followed); its body is not read and the connection is
+  // not kept.
+  bool headers_only = false;
+  // A body streamed while it is sent, in place of `body`: exactly
+  // `body_length` bytes (the declared Content-Length), read through
+  // `body_reader`.
+  BodyReader body_reader;
+  int64_t body_length = 0;
+  // The final reply's status and headers, before any byte of its body.
+  std::function<Error(const Response& head)> on_head;
+  // When set, the final reply's body is handed over piece by piece as it
+  // arrives instead of being kept in Response::body (max_body_bytes does
+  // not apply).
+  std::function<Error(std::string_view data)> on_body;
+  // The request also ends at this point, whatever the client's timeout.
+  std::optional<SteadyClock::time_point> deadline;
 };
 
 struct Response {
@@ -76,7 +104,9 @@ class Client {
 
   // Sends the request and reads the whole reply. A transport failure is an
   // error "<Method> \"<url with tokens redacted>\": <reason>"; any status
-  // code is a success here. Closing `cancel` aborts the request.
+  // code is a success here. Closing `cancel` aborts the request. An error
+  // returned by one of the request's callbacks (body_reader, on_head,
+  // on_body) ends the request and comes back unchanged.
   Result<Response> Do(const Request& request, const Signal* cancel = nullptr);
 
   const ClientOptions& options() const;

@@ -1,0 +1,106 @@
+// Transfers the dashboard holds for its browser side: a download's range as
+// the agent sent it, an upload's chunk until the agent fetches it. Built on
+// the RegisterTransfer handlers; the held bodies live in Server::Impl under
+// its lock.
+#include <charconv>
+
+#include "dashboard/impl.h"
+
+namespace vorlix::dashboard {
+namespace {
+
+int64_t HeaderNumber(const Message& m, std::string_view name) {
+  const std::string text = m.Header(name);
+  int64_t value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
+  return value;
+}
+
+}  // namespace
+
+Error Server::ExpectDownload(std::string_view token, std::string transfer_id,
+                             std::string transfer_token) {
+  Impl* impl = impl_.get();  // the handler runs on the server's threads only
+  TransferHandler handler = [impl, id = transfer_id](const Message& m) -> TransferReply {
+    TransferRange range;
+    range.offset = HeaderNumber(m, "x-vorlix-transfer-offset");
+    range.length = HeaderNumber(m, "x-vorlix-transfer-length");
+    if (range.length != static_cast<int64_t>(m.body.size())) {
+      return {400, "body length does not match X-Vorlix-Transfer-Length\n", "text/plain"};
+    }
+    range.content_range = m.Header("content-range");
+    range.headers = m.headers;
+    range.body = m.body;
+    const size_t size = range.body.size();
+    std::lock_guard<std::mutex> lock(impl->mu_);
+    auto it = impl->held_transfers_.find(id);
+    if (it == impl->held_transfers_.end() || !it->second.download) {
+      return {404, "unknown transfer\n", "text/plain"};
+    }
+    if (it->second.range) return {409, "transfer already received\n", "text/plain"};
+    it->second.range = std::move(range);
+    ++impl->version_;
+    impl->changed_.notify_all();
+    return {200, "{\"received\":" + std::to_string(size) + "}", "application/json"};
+  };
+  const std::string id = transfer_id;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    impl_->held_transfers_[id] = Impl::HeldTransfer{true, std::nullopt, {}};
+  }
+  if (Error err = RegisterTransfer(token, std::move(transfer_id), std::move(transfer_token),
+                                   std::move(handler))) {
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    impl_->held_transfers_.erase(id);
+    return err;
+  }
+  return Error();
+}
+
+std::optional<TransferRange> Server::TakeDownload(std::string_view transfer_id,
+                                                  std::chrono::milliseconds timeout) {
+  const std::string id(transfer_id);
+  std::unique_lock<std::mutex> lock(impl_->mu_);
+  const bool arrived = impl_->changed_.wait_for(lock, timeout, [&] {
+    auto it = impl_->held_transfers_.find(id);
+    return it == impl_->held_transfers_.end() || it->second.range.has_value();
+  });
+  auto it = impl_->held_transfers_.find(id);
+  if (!arrived || it == impl_->held_transfers_.end() || !it->second.range) return std::nullopt;
+  std::optional<TransferRange> range = std::move(it->second.range);
+  impl_->held_transfers_.erase(it);
+  impl_->transfers_.erase(id);
+  return range;
+}
+
+Error Server::OfferUpload(std::string_view token, std::string transfer_id,
+                          std::string transfer_token, std::string chunk) {
+  Impl* impl = impl_.get();
+  TransferHandler handler = [impl, id = transfer_id](const Message&) -> TransferReply {
+    std::lock_guard<std::mutex> lock(impl->mu_);
+    auto it = impl->held_transfers_.find(id);
+    if (it == impl->held_transfers_.end() || it->second.download) {
+      return {404, "unknown transfer\n", "text/plain"};
+    }
+    TransferReply reply{200, std::move(it->second.chunk)};
+    impl->held_transfers_.erase(it);
+    impl->transfers_.erase(id);
+    return reply;
+  };
+  const std::string id = transfer_id;
+  {
+    // Before the handler can be found, so that no request sees it without its chunk.
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    impl_->held_transfers_[id] = Impl::HeldTransfer{false, std::nullopt, std::move(chunk)};
+  }
+  if (Error err = RegisterTransfer(token, std::move(transfer_id), std::move(transfer_token),
+                                   std::move(handler))) {
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    impl_->held_transfers_.erase(id);
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace vorlix::dashboard
