@@ -14,6 +14,7 @@
 #include "common/whole_file.h"
 #include "link/dns/idna.h"
 #include "link/http/client.h"
+#include "link/http/url_escape.h"
 #include "link/http/redact.h"
 #include "update/fs.h"
 
@@ -33,23 +34,6 @@ std::string systemHostName() {
 }
 
 }  // namespace
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80 && (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string getAutoDiscoveryFilePath() {
   Result<std::string> exe = update::OsExecutable();
@@ -111,7 +95,7 @@ Error registerWithAutoDiscovery(Config& config, const Registration& where) {
 
   http::Request request;
   request.method = "POST";
-  request.url = Format("%s/api/clients/register?name=%s", endpoint, QueryEscape(host_name));
+  request.url = Format("%s/api/clients/register?name=%s", endpoint, http::QueryEscape(host_name));
   request.body = body.take();
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
   if (Result<utils::URLHost> parts = utils::parseURLHost(request.url); !parts.ok()) {

@@ -52,8 +52,5 @@ Error registerWithAutoDiscovery(Config& config, const Registration& where = {});
 // config.Token is set on success.
 Error handleAutoDiscovery(Config& config, const Registration& where = {});
 
-// Query component escaping: space as "+", letters, digits and "-_.~" as
-// they are, everything else %XX.
-std::string QueryEscape(std::string_view text);
 
 }  // namespace vorlix::discovery

@@ -19,43 +19,12 @@
 #include "files/paths.h"
 #include "files/upload_streams.h"
 #include "link/dns/idna.h"
+#include "link/http/url_escape.h"
 
 namespace vorlix::files {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr std::string_view kTransferPath = "/api/clients/transfer/";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component decoded ("+" is a blank); nothing for a bad escape.
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // The endpoint's query as key -> values, in order of appearance per key.
 // Pairs that do not decode (or hold a ";") are left out.
@@ -67,8 +36,8 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view quer
     query = amp == query.npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != pair.npos) continue;
     const size_t eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == pair.npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = http::QueryUnescape(pair.substr(0, eq));
+    auto value = http::QueryUnescape(eq == pair.npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     values[*key].push_back(std::move(*value));
   }
@@ -172,37 +141,6 @@ class SlotHold {
 
 }  // namespace
 
-std::string pathSegmentEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c) ||
-        std::string_view("$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Result<std::string> buildFileTransferURL(const nlohmann::json& args) {
   const std::string id(trimSpace(argString(args, "transfer_id")));
   const std::string token(trimSpace(argString(args, "transfer_token")));
@@ -215,7 +153,7 @@ Result<std::string> buildFileTransferURL(const nlohmann::json& args) {
 
   std::string path = parts->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  path.append(kTransferPath).append(pathSegmentEscape(id));
+  path.append(kTransferPath).append(http::PathEscape(id));
 
   auto values = parseQuery(parts->query);
   values["token"] = {config.Token};
@@ -224,7 +162,7 @@ Result<std::string> buildFileTransferURL(const nlohmann::json& args) {
   for (const auto& [key, list] : values) {
     for (const std::string& value : list) {
       if (!query.empty()) query.push_back('&');
-      query.append(queryEscape(key)).append("=").append(queryEscape(value));
+      query.append(http::QueryEscape(key)).append("=").append(http::QueryEscape(value));
     }
   }
   std::string url = parts->head + path + "?" + query;

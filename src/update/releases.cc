@@ -8,6 +8,7 @@
 #include "link/dns/idna.h"
 #include "link/dns/net_util.h"
 #include "link/http/redact.h"
+#include "link/http/url_escape.h"
 
 namespace vorlix::update {
 namespace {
@@ -158,8 +159,8 @@ Result<std::vector<githubRelease>> listGitHubReleases(const ReleaseAPI& api, con
   std::vector<githubRelease> all;
   for (int64_t page = 1;; ++page) {
     http::Request request;
-    request.url = Format("%s/repos/%s/%s/releases?per_page=100&page=%d", api.base, PathEscape(owner),
-                         PathEscape(name), page);
+    request.url = Format("%s/repos/%s/%s/releases?per_page=100&page=%d", api.base, http::PathEscape(owner),
+                         http::PathEscape(name), page);
     if (Result<utils::URLHost> parts = utils::parseURLHost(request.url);
         !parts.ok() || !parts->has_authority) {
       return Errorf("failed to create GitHub releases request: %w",
@@ -219,23 +220,6 @@ std::optional<selectedSnapshot> selectLatestSnapshotRelease(const std::vector<gi
   selectedSnapshot out{best->TagName, best->Name,    best->Body, best->HTMLURL,
                        best->PublishedAt, *best_asset, std::nullopt};
   if (const githubReleaseAsset* sums = findReleaseAsset(*best, kChecksumsAssetName)) out.Checksums = *sums;
-  return out;
-}
-
-std::string PathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    const bool keep = std::isalnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) !=
-                                             std::string_view::npos;
-    if (keep && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
   return out;
 }
 

@@ -96,8 +96,5 @@ struct selectedSnapshot {
 std::optional<selectedSnapshot> selectLatestSnapshotRelease(const std::vector<githubRelease>& releases,
                                                             std::string_view asset_name);
 
-// Path segment escaping: letters, digits and "-._~$&+:=@" stay, the rest
-// becomes %XX.
-std::string PathEscape(std::string_view segment);
 
 }  // namespace vorlix::update

@@ -11,6 +11,7 @@
 #include "link/dns/helper_process.h"
 #include "link/http/test_server.h"
 #include "testing/log_capture.h"
+#include "link/http/url_escape.h"
 #include "update/fs.h"
 
 namespace vorlix::discovery {
@@ -239,7 +240,7 @@ TEST(AutoDiscoveryFileTest, EncodingPathAndEscaping) {
   Result<std::string> exe = update::OsExecutable();
   ASSERT_TRUE(exe.ok());
   EXPECT_EQ(getAutoDiscoveryFilePath(), ParentDir(*exe) + "/auto-discovery.json");
-  EXPECT_EQ(QueryEscape("AZaz09-_.~ +/?#&=%\xc3\xa9"), "AZaz09-_.~+%2B%2F%3F%23%26%3D%25%C3%A9");
+  EXPECT_EQ(http::QueryEscape("AZaz09-_.~ +/?#&=%\xc3\xa9"), "AZaz09-_.~+%2B%2F%3F%23%26%3D%25%C3%A9");
   TempDir dir;
   Result<std::optional<AutoDiscoveryConfig>> none = loadAutoDiscoveryConfig(dir.file("x"));
   ASSERT_TRUE(none.ok());

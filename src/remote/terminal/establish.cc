@@ -2,37 +2,20 @@
 
 #include "common/log.h"
 #include "link/dns/idna.h"
+#include "link/http/url_escape.h"
 #include "link/session/connect.h"
 #include "remote/terminal/session.h"
 
 namespace vorlix::server {
-namespace {
-
-// The request id comes from the server's event: escaped so that no byte of
-// it can end the query or the request line.
-std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string buildTerminalEndpoint(const std::string& token, const std::string& request_id,
                                   const std::string& endpoint) {
   std::string base = endpoint;
   if (!base.empty() && base.back() == '/') base.pop_back();
+  // The request id comes from the server's event: escaped so that no byte
+  // of it can end the query or the request line.
   std::string url =
-      base + "/api/clients/terminal?token=" + token + "&id=" + queryEscape(request_id);
+      base + "/api/clients/terminal?token=" + token + "&id=" + http::QueryEscape(request_id);
   if (url.rfind("http", 0) == 0) {
     url.replace(0, 4, "ws");
   } else {

@@ -508,7 +508,7 @@ TEST(TerminalEndpointTest, BuildsTheTerminalURL) {
        "ws://xn--bcher-kva.example/api/clients/terminal?token=tk&id=r1"},
       // The id cannot end the query or the request line.
       {"http://d.example", "a b&c\r\n",
-       "ws://d.example/api/clients/terminal?token=tk&id=a%20b%26c%0D%0A"},
+       "ws://d.example/api/clients/terminal?token=tk&id=a+b%26c%0D%0A"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(server::buildTerminalEndpoint("tk", c.id, c.endpoint), c.url) << c.endpoint;
