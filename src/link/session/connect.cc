@@ -94,8 +94,7 @@ Result<Proxy> parseProxy(const std::string& url) {
 
 }  // namespace
 
-std::string buildWebSocketEndpoint() {
-  std::string url = rpc::rpcURL(GlobalConfig());
+std::string toWebSocketURL(std::string url, std::string_view name) {
   if (url.rfind("http", 0) == 0) {
     url.replace(0, 4, "ws");
   } else {
@@ -103,10 +102,14 @@ std::string buildWebSocketEndpoint() {
   }
   Result<std::string> ascii = utils::ConvertIDNToASCII(url);
   if (!ascii.ok()) {
-    log::Printf("Warning: Failed to convert WebSocket IDN to ASCII: %v", ascii.error());
+    log::Printf("Warning: Failed to convert %s IDN to ASCII: %v", name, ascii.error());
     return url;
   }
   return *ascii;
+}
+
+std::string buildWebSocketEndpoint() {
+  return toWebSocketURL(rpc::rpcURL(GlobalConfig()), "WebSocket");
 }
 
 Result<std::shared_ptr<ws::SafeConn>> connectWebSocket(const std::string& url) {

@@ -3,11 +3,16 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "link/ws/safe_conn.h"
 
 namespace vorlix::server {
+
+// An http(s) URL as ws(s), its host in ASCII; on a conversion failure the
+// URL as it is, after "Warning: Failed to convert <name> IDN to ASCII: ...".
+std::string toWebSocketURL(std::string url, std::string_view name);
 
 // The RPC URL with "http" turned into "ws" (https into wss), or "ws" put in
 // front; its host converted to ASCII (on failure a warning is logged and the

@@ -16,17 +16,7 @@ std::string buildTerminalEndpoint(const std::string& token, const std::string& r
   // of it can end the query or the request line.
   std::string url =
       base + "/api/clients/terminal?token=" + token + "&id=" + http::QueryEscape(request_id);
-  if (url.rfind("http", 0) == 0) {
-    url.replace(0, 4, "ws");
-  } else {
-    url.insert(0, "ws");
-  }
-  Result<std::string> ascii = utils::ConvertIDNToASCII(url);
-  if (!ascii.ok()) {
-    log::Printf("Warning: Failed to convert Terminal WebSocket IDN to ASCII: %v", ascii.error());
-    return url;
-  }
-  return *ascii;
+  return toWebSocketURL(std::move(url), "Terminal WebSocket");
 }
 
 void establishTerminalConnection(std::string token, std::string request_id, std::string endpoint) {
