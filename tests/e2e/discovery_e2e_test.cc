@@ -11,7 +11,7 @@
 
 #include "dashboard/server.h"
 #include "discovery/auto_discovery.h"
-#include "e2e/private_etc.h"
+#include "testing/private_etc.h"
 #include "link/http/test_server.h"
 #include "testing/agent_process.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "dashboard/server.h"
-#include "e2e/private_etc.h"
+#include "testing/private_etc.h"
 #include "motd/warning.h"
 #include "testing/agent_process.h"
 

@@ -13,11 +13,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/private_etc.h"
 
 extern char** environ;
 
@@ -29,7 +32,7 @@ class AgentProcess {
   // ("NAME=value" entries, which win over inherited ones; of entries with
   // the same name the first wins).
   AgentProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    argv = withPrivateMotd(std::move(argv));
+    argv = withPrivateEtc(std::move(argv));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -76,7 +79,6 @@ class AgentProcess {
     }
     if (reader_.joinable()) reader_.join();
     if (read_fd_ >= 0) close(read_fd_);
-    if (!motd_copy_.empty()) unlink(motd_copy_.c_str());
   }
 
   bool started() const { return pid_ > 0; }
@@ -117,33 +119,16 @@ class AgentProcess {
   }
 
  private:
-  // An agent running as root warns in /etc/motd while remote control is on;
-  // tests running side by side must neither see nor touch the machine's, so
-  // the agent gets a copy of its own, bind-mounted in a private mount
-  // namespace. Programs already wrapped by a test (unshare) are left alone.
-  std::vector<std::string> withPrivateMotd(std::vector<std::string> argv) {
-    const char* unshare = "/usr/bin/unshare";
-    if (geteuid() != 0 || argv.empty() || access(unshare, X_OK) != 0 ||
-        access("/etc/motd", F_OK) != 0 || argv[0].ends_with("/unshare") || argv[0] == "unshare") {
+  // An agent running as root writes /etc (the remote-control warning in
+  // /etc/motd); tests running side by side must neither see nor touch the
+  // machine's, so the agent gets a copy of its own in a private mount
+  // namespace. Programs a test wrapped itself (unshare) are left alone.
+  std::vector<std::string> withPrivateEtc(std::vector<std::string> argv) {
+    if (geteuid() != 0 || argv.empty() || argv[0].ends_with("/unshare") || argv[0] == "unshare") {
       return argv;
     }
-    char path[] = "/tmp/vorlix-test-motd-XXXXXX";
-    int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) return argv;
-    int in = open("/etc/motd", O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    for (ssize_t n; in >= 0 && (n = read(in, buffer, sizeof buffer)) > 0;) {
-      if (write(fd, buffer, static_cast<size_t>(n)) != n) break;
-    }
-    if (in >= 0) close(in);
-    fchmod(fd, 0644);
-    close(fd);
-    motd_copy_ = path;
-    std::vector<std::string> wrapped = {
-        unshare, "-m", "--propagation", "private", "/bin/sh", "-c",
-        "mount --bind \"$1\" /etc/motd || exit 97; shift; exec \"$@\"", "sh", motd_copy_};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return wrapped;
+    etc_ = std::make_unique<PrivateEtc>();
+    return etc_->why_not().empty() ? etc_->Wrap(std::move(argv)) : argv;
   }
 
   int occurrences(const std::string& text) const {
@@ -173,7 +158,7 @@ class AgentProcess {
   std::condition_variable cv_;
   std::string output_;  // guarded by mu_
   std::optional<int> exit_code_;
-  std::string motd_copy_;  // removed when the process is gone
+  std::unique_ptr<PrivateEtc> etc_;  // outlives the process
 };
 
 }  // namespace vorlix::testing
