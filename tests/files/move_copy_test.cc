@@ -25,6 +25,7 @@ namespace vorlix::files {
 namespace {
 
 using nlohmann::json;
+using testing::asUnprivileged;
 using testing::ErrorText;
 using testing::ModeOf;
 using testing::Parsed;
@@ -201,16 +202,19 @@ TEST(CopyTest, SpecialFilesAreRefusedWithoutBeingRead) {
 }
 
 TEST(CopyTest, UnreadableSubdirectoryStopsTheCopy) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory; needs an unprivileged user";
   TempTree tree;
   tree.Write("d/a", "a");
   tree.Write("d/m/hidden", "h");
   tree.Write("d/z", "z");
+  // Root reads every directory: the copy runs as an unprivileged user, into
+  // a directory that user may write.
+  const std::string out = tree.Mkdir("out", 0777);
   ASSERT_EQ(chmod(tree.path("d/m").c_str(), 0), 0);
-  EXPECT_EQ(ErrorText(copyPath(tree.path("d"), tree.path("e"))),
-            "open " + tree.path("d/m") + ": permission denied");
-  EXPECT_EQ(ReadAll(tree.path("e/a")), "a");
-  EXPECT_FALSE(exists(tree.path("e/z")));
+  const std::string error =
+      asUnprivileged([&] { return ErrorText(copyPath(tree.path("d"), out + "/e")); });
+  EXPECT_EQ(error, "open " + tree.path("d/m") + ": permission denied");
+  EXPECT_EQ(ReadAll(out + "/e/a"), "a");
+  EXPECT_FALSE(exists(out + "/e/z"));
 }
 
 // Runs inside a private mount namespace (see below): a tmpfs of its own

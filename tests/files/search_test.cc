@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::asUnprivileged;
 using testing::ErrorText;
 using testing::Parsed;
 using testing::TempTree;
@@ -37,29 +38,6 @@ std::vector<std::string> relativePaths(const json& result, const std::string& ro
     std::string p = m["path"];
     out.push_back(p.rfind(root, 0) == 0 ? p.substr(root.size()) : p);
   }
-  return out;
-}
-
-// Runs `body` in a child without root's right to read everything; returns
-// what it wrote to the pipe.
-std::string asUnprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    const std::string out = body();
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
   return out;
 }
 
