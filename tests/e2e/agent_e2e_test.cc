@@ -36,14 +36,9 @@ class AgentE2ETest : public ::testing::Test {
 
   std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> extra,
                                            std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {VORLIX_AGENT_PATH, "--endpoint", server_->endpoint(),
-                                     "--token", token_, "--disable-auto-update",
-                                     "--interval", "1", "--reconnect-interval", "1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    // The agent must not pick up settings of whoever runs the tests.
-    env.insert(env.end(), {"AGENT_CONFIG_FILE=", "http_proxy=", "https_proxy=",
-                           "HTTP_PROXY=", "HTTPS_PROXY="});
-    auto agent = std::make_unique<AgentProcess>(argv, env);
+    auto agent = std::make_unique<AgentProcess>(
+        testing::AgentArgs(VORLIX_AGENT_PATH, server_->endpoint(), token_, extra),
+        testing::CleanAgentEnv(std::move(env)));
     EXPECT_TRUE(agent->started());
     return agent;
   }

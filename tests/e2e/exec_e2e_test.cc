@@ -92,20 +92,9 @@ class ExecE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {VORLIX_AGENT_PATH,
-                                     "--endpoint",
-                                     server_->endpoint(),
-                                     "--token",
-                                     token_,
-                                     "--disable-auto-update",
-                                     "--interval",
-                                     "1",
-                                     "--reconnect-interval",
-                                     "1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
     auto agent = std::make_unique<AgentProcess>(
-        argv, std::vector<std::string>{"AGENT_CONFIG_FILE=", "http_proxy=", "https_proxy=",
-                                       "HTTP_PROXY=", "HTTPS_PROXY="});
+        testing::AgentArgs(VORLIX_AGENT_PATH, server_->endpoint(), token_, extra),
+        testing::CleanAgentEnv());
     EXPECT_TRUE(agent->started());
     return agent;
   }

@@ -65,19 +65,9 @@ class TransferE2ETest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Start().ok());
     token_ = server_.AddHost("transfer-e2e");
-    std::vector<std::string> argv = {VORLIX_AGENT_PATH,
-                                     "--endpoint",
-                                     server_.endpoint(),
-                                     "--token",
-                                     token_,
-                                     "--disable-auto-update",
-                                     "--interval",
-                                     "1",
-                                     "--reconnect-interval",
-                                     "1"};
     agent_ = std::make_unique<AgentProcess>(
-        argv, std::vector<std::string>{"AGENT_CONFIG_FILE=", "http_proxy=", "https_proxy=",
-                                       "HTTP_PROXY=", "HTTPS_PROXY="});
+        testing::AgentArgs(VORLIX_AGENT_PATH, server_.endpoint(), token_),
+        testing::CleanAgentEnv());
     ASSERT_TRUE(agent_->started());
     ASSERT_TRUE(agent_->WaitForOutput("WebSocket connected using v2 protocol", kWait))
         << agent_->output();

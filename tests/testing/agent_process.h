@@ -26,6 +26,26 @@ extern char** environ;
 
 namespace vorlix::testing {
 
+// The agent program reporting to a dashboard as the end-to-end tests run
+// it: a report every second, quick reconnects, no release checks.
+inline std::vector<std::string> AgentArgs(const std::string& program, const std::string& endpoint,
+                                          const std::string& token,
+                                          const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {program, "--endpoint", endpoint, "--token", token,
+                                   "--disable-auto-update", "--interval", "1",
+                                   "--reconnect-interval", "1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// `env` plus blanks for the settings of whoever runs the tests, which the
+// agent must not pick up.
+inline std::vector<std::string> CleanAgentEnv(std::vector<std::string> env = {}) {
+  env.insert(env.end(), {"AGENT_CONFIG_FILE=", "http_proxy=", "https_proxy=", "HTTP_PROXY=",
+                         "HTTPS_PROXY="});
+  return env;
+}
+
 class AgentProcess {
  public:
   // Starts `argv[0]` with `argv`, the test's environment plus `env`
