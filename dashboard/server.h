@@ -34,8 +34,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dashboard/wire.h"
 
 namespace vorlix::dashboard {
+
+namespace web {
+class Handler;
+}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,6 +66,7 @@ struct Message {
   std::string body;         // decoded body or frame data (raw when it could not be decoded)
   bool binary = false;      // a binary frame
   bool handshake = false;   // the WebSocket upgrade request itself, not a frame
+  bool closed = false;      // the WebSocket ended (no data); for terminals and RPC sockets
   std::string method;       // JSON-RPC "method", when the body is a JSON-RPC message
   std::string rpc_id;       // JSON text of the JSON-RPC "id"; empty for notifications
   std::string channel;      // terminal request id or transfer id
@@ -108,6 +114,17 @@ struct WebSocketUpgrade {
   int status = 0;  // when refused, 200..599
 };
 
+// A change of a queued event's state, for the journal.
+struct EventChange {
+  enum class Kind { kQueued, kHandedOut, kPushing, kDone, kDropped };
+  Kind kind = Kind::kQueued;
+  std::string host_uuid;
+  std::string event_id;
+  std::string method;       // set for kQueued
+  std::string params_json;  // set for kQueued; empty: none
+  std::chrono::system_clock::time_point created, expires;  // set for kQueued
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";  // an IP literal: "127.0.0.1", "::1", ...
   uint16_t port = 0;                  // 0: any free port
@@ -129,6 +146,12 @@ struct ServerOptions {
   size_t record_limit = 100000;
   // Sees every message as it is recorded (also with record_limit 0).
   std::function<void(const Message&)> on_message;
+  // Requests outside "/api/clients/" (the browser side); none: 404.
+  std::shared_ptr<web::Handler> web;
+  size_t web_workers = 16;  // threads that run web::Handler::Handle
+  // Event journal: sees every change of an event's state so that a store can
+  // keep events across restarts (see RestoreEvent).
+  std::function<void(const EventChange&)> on_event;
 };
 
 struct HostInfo {
@@ -167,6 +190,26 @@ class Server {
   // The token of a new host; empty if the random source failed.
   std::string AddHost(const std::string& name);
   std::vector<HostInfo> Hosts() const;
+
+  // Hosts of a store, known by the digest of their token only.
+  Error AddKnownHost(const std::string& name, const std::string& uuid, const Digest& token_digest);
+  Error RemoveHost(std::string_view host_uuid);
+  // True while the host holds an RPC WebSocket or a held pull.
+  bool HostConnected(std::string_view host_uuid) const;
+  // The uuid-keyed forms of QueueEvent, ExpectDownload and OfferUpload.
+  Result<std::string> QueueHostEvent(std::string_view host_uuid, std::string_view method,
+                                     std::string_view params_json = {});
+  Error ExpectHostDownload(std::string_view host_uuid, std::string transfer_id,
+                           std::string transfer_token);
+  Error OfferHostUpload(std::string_view host_uuid, std::string transfer_id,
+                        std::string transfer_token, std::string chunk);
+  // Queues an event kept from before a restart under its own id and state
+  // (one handed out by POST stays handed out; one that was being pushed is
+  // not pushed again). Call before Start.
+  Error RestoreEvent(const std::string& host_uuid, const std::string& event_id,
+                     std::string_view method, std::string_view params_json,
+                     std::chrono::system_clock::time_point created,
+                     std::chrono::system_clock::time_point expires, bool handed_out);
 
   // Queues an event for the host; `params_json` is a JSON text or empty for
   // none. An "agent.terminal.request" announces its "request_id" to the

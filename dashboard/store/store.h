@@ -1,0 +1,215 @@
+// Everything the dashboard keeps, in one SQLite database (WAL mode) in its
+// data directory. Secrets are never stored: host tokens, session ids and the
+// discovery key are kept as SHA-256 digests, passwords as slow salted hashes.
+//
+// All methods are thread-safe (one connection behind a mutex) and return
+// errors with context ("failed to add host: ..."). Times are Unix times in
+// milliseconds, UTC.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "dashboard/wire.h"
+
+namespace vorlix::dashboard::store {
+
+using Millis = int64_t;
+
+struct HostRow {
+  std::string uuid;
+  std::string name;
+  Digest token_digest{};
+  Millis created_at = 0;
+  Millis last_seen = 0;         // last report or description; 0 when never
+  std::string basic_info_json;  // latest "agent.basicInfo" info; empty when none
+  Millis basic_info_at = 0;
+};
+
+// The numbers of one report that history and charts use. Fields the report
+// lacked are 0; `gpu_usage` is negative when the report had no GPU figures.
+struct Sample {
+  double cpu = 0;
+  uint64_t ram_used = 0, ram_total = 0;
+  uint64_t swap_used = 0, swap_total = 0;
+  uint64_t disk_used = 0, disk_total = 0;
+  uint64_t net_up = 0, net_down = 0;              // bytes per second
+  uint64_t net_total_up = 0, net_total_down = 0;  // bytes in the accounting period
+  int64_t tcp = 0, udp = 0;
+  double load1 = 0, load5 = 0, load15 = 0;
+  int64_t process = 0;
+  uint64_t uptime = 0;
+  double gpu_usage = -1;
+};
+// The sample of a report as the agent sends it ("cpu":{"usage":..}, "ram":{..}, ...).
+// Members of the wrong type count as absent; an unparsable text is an error.
+Result<Sample> SampleFromReport(std::string_view report_json);
+
+struct ReportRow {
+  std::string host_uuid;
+  Millis time = 0;
+  Sample sample;
+};
+
+// A point of history: a raw report, or the mean of one minute of them
+// (counters such as totals and uptime take the minute's last value).
+struct HistoryPoint {
+  Millis time = 0;  // the report's time, or the start of the minute
+  Sample sample;
+  int64_t count = 1;  // reports behind the point
+};
+
+struct PingTask {
+  int64_t id = 0;
+  std::string name;
+  std::string type;  // "icmp", "tcp" or "http"
+  std::string target;
+  int64_t interval_seconds = 60;
+  std::vector<std::string> host_uuids;  // empty: every host
+  Millis created_at = 0;
+};
+
+struct PingResult {
+  int64_t task_id = 0;
+  std::string host_uuid;
+  Millis time = 0;
+  int64_t value = -1;  // milliseconds, -1 when the probe failed
+};
+
+struct CommandTask {
+  std::string task_id;
+  std::string host_uuid;
+  std::string operator_name;
+  std::string command;
+  Millis created_at = 0;
+  bool finished = false;
+  std::string output;
+  int64_t exit_code = 0;
+  Millis finished_at = 0;
+};
+
+struct AuditEntry {
+  int64_t id = 0;
+  Millis time = 0;
+  std::string operator_name;  // "" for the agent side or the command line
+  std::string host_uuid;      // "" when no host is concerned
+  std::string action;         // "login", "exec", "terminal.open", "file.delete", ...
+  std::string detail;         // a short text; never a secret
+  std::string peer;
+};
+
+// An event as the network core queues it, kept until it is done so that a
+// restart neither loses nor repeats it.
+struct StoredEvent {
+  enum class State { kQueued = 0, kHandedOut = 1, kPushed = 2, kDone = 3 };
+  std::string id;
+  std::string host_uuid;
+  std::string method;
+  std::string params_json;  // empty: none
+  Millis created_at = 0;
+  Millis expires_at = 0;
+  State state = State::kQueued;
+};
+
+struct Operator {
+  std::string name;
+  std::string password_hash;  // encoded slow hash with its salt and parameters
+  int64_t failed_logins = 0;  // since the last success
+  Millis locked_until = 0;
+  Millis created_at = 0;
+};
+
+struct SessionRow {
+  Digest id_digest{};
+  std::string operator_name;
+  std::string csrf_token;
+  Millis created_at = 0;
+  Millis expires_at = 0;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) DIR/dashboard.db, sets WAL mode and
+  // brings the schema to the current version. DIR must exist.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // --- hosts ---
+  Error AddHost(const HostRow& host);  // fails on a taken name or uuid
+  Result<std::vector<HostRow>> Hosts();
+  Result<std::optional<HostRow>> HostByUuid(std::string_view uuid);
+  Result<std::optional<HostRow>> HostByName(std::string_view name);
+  Error RemoveHost(std::string_view uuid);  // with its history, tasks and events
+  Error SetBasicInfo(std::string_view uuid, std::string_view info_json, Millis time);
+  Error SetToken(std::string_view uuid, const Digest& token_digest);
+
+  // --- reports and history ---
+  // One transaction for the batch; also moves each host's last_seen.
+  Error AddReports(const std::vector<ReportRow>& reports);
+  // Raw points when [from, to] lies within the raw window (the last hour),
+  // one-minute points otherwise; oldest first.
+  Result<std::vector<HistoryPoint>> History(std::string_view uuid, Millis from, Millis to);
+  // Rolls complete minutes into aggregates, deletes raw points older than an
+  // hour and aggregates older than 31 days, ping results older than 31 days,
+  // finished command tasks older than 31 days, done and expired events, and
+  // expired sessions. Called about once a minute.
+  Error Maintain(Millis now);
+
+  // --- ping tasks ---
+  Result<int64_t> AddPingTask(const PingTask& task);  // returns the id
+  Result<std::vector<PingTask>> PingTasks();
+  Error RemovePingTask(int64_t id);
+  Error AddPingResult(const PingResult& result);
+  Result<std::vector<PingResult>> PingResults(int64_t task_id, std::string_view host_uuid,
+                                              Millis from, Millis to);
+
+  // --- command tasks ---
+  Error AddCommandTask(const CommandTask& task);
+  // False when the task is unknown or already finished (a result is taken once).
+  Result<bool> FinishCommandTask(std::string_view task_id, std::string_view output,
+                                 int64_t exit_code, Millis finished_at);
+  Result<std::optional<CommandTask>> CommandTaskById(std::string_view task_id);
+  Result<std::vector<CommandTask>> CommandTasks(std::string_view host_uuid, size_t limit);
+
+  // --- audit log ---
+  Error AddAudit(const AuditEntry& entry);
+  // Newest first; `before_id` 0 starts at the newest.
+  Result<std::vector<AuditEntry>> Audit(size_t limit, int64_t before_id = 0);
+
+  // --- events ---
+  Error SaveEvent(const StoredEvent& event);
+  Error SetEventState(std::string_view event_id, StoredEvent::State state);
+  // Events neither done nor expired at `now`, oldest first: what a restarted
+  // dashboard queues again.
+  Result<std::vector<StoredEvent>> OpenEvents(Millis now);
+
+  // --- operators and sessions ---
+  Error AddOperator(const Operator& op);
+  Result<std::optional<Operator>> OperatorByName(std::string_view name);
+  Result<size_t> OperatorCount();
+  Error SetPassword(std::string_view name, std::string_view password_hash);
+  Error RecordLoginFailure(std::string_view name, int64_t failed_logins, Millis locked_until);
+  Error RecordLoginSuccess(std::string_view name);
+  Error AddSession(const SessionRow& session);
+  Result<std::optional<SessionRow>> SessionByDigest(const Digest& id_digest, Millis now);
+  Error RemoveSession(const Digest& id_digest);
+
+  // --- settings (small named values, e.g. the discovery key's digest) ---
+  Error SetSetting(std::string_view key, std::string_view value);
+  Result<std::optional<std::string>> Setting(std::string_view key);
+
+  struct Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorlix::dashboard::store
