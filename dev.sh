@@ -10,10 +10,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libcli11-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libc-ares-dev zlib1g-dev
-  libre2-dev libpugixml-dev libsqlite3-dev
+  libre2-dev libpugixml-dev libsqlite3-dev libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils iproute2 procps
   openssl tinyproxy-bin dnsmasq-base
+  chromium clang-14 libclang-rt-14-dev nftables debootstrap
 )
 
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -28,6 +29,8 @@ deps() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$pkg")
   done
+  # The web UI is bundled with npm; a machine without Node.js gets Debian's.
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   if [ ${#missing[@]} -eq 0 ]; then
     return 0
   fi

@@ -60,6 +60,15 @@ struct HttpReply {
   std::optional<size_t> cut_after;  // see TransferReply
 };
 
+// A host named by its token (the agent's side, tests) or by its uuid (the
+// application, whose store keeps token digests only).
+struct HostRef {
+  static HostRef Token(std::string_view token) { return {token, {}}; }
+  static HostRef Uuid(std::string_view uuid) { return {{}, uuid}; }
+  std::string_view token;
+  std::string_view uuid;
+};
+
 struct Server::Impl {
   explicit Impl(ServerOptions options);
   ~Impl();
@@ -75,8 +84,13 @@ struct Server::Impl {
   std::optional<HostInfo> Authenticate(std::string_view token) const;
   bool TerminalAnnounced(const std::string& host_uuid, const std::string& request_id) const;
 
-  Result<std::string> QueueEvent(std::string_view token, std::string_view method,
+  Result<std::string> QueueEvent(HostRef host, std::string_view method,
                                  std::string_view params_json);
+  Error RegisterTransfer(HostRef host, std::string transfer_id, std::string transfer_token,
+                         TransferHandler handler);
+  Error ExpectDownload(HostRef host, std::string transfer_id, std::string transfer_token);
+  Error OfferUpload(HostRef host, std::string transfer_id, std::string transfer_token,
+                    std::string chunk);
   // Takes the request's acks, then answers it with the host's pending events.
   // With a waiter and nothing to hand out, registers the waiter and returns
   // nothing: the pull is held.
@@ -140,6 +154,7 @@ struct Server::Impl {
 
   Host* FindHostLocked(std::string_view token);
   const Host* FindHostLocked(std::string_view token) const;
+  Host* FindHostLocked(HostRef ref);
   Host* HostByUuidLocked(const std::string& uuid);
   void DropExpiredLocked(Host& host);
   void PushQueuedLocked(Host& host);

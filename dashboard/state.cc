@@ -83,6 +83,11 @@ Server::Impl::Host* Server::Impl::FindHostLocked(std::string_view token) {
   return const_cast<Host*>(std::as_const(*this).FindHostLocked(token));
 }
 
+Server::Impl::Host* Server::Impl::FindHostLocked(HostRef ref) {
+  if (!ref.uuid.empty()) return HostByUuidLocked(std::string(ref.uuid));
+  return FindHostLocked(ref.token);
+}
+
 Server::Impl::Host* Server::Impl::HostByUuidLocked(const std::string& uuid) {
   for (const auto& host : hosts_) {
     if (host->info.uuid == uuid) return host.get();
@@ -160,7 +165,7 @@ void Server::Impl::EventPushed(const std::string& host_uuid, const std::string& 
   changed_.notify_all();
 }
 
-Result<std::string> Server::Impl::QueueEvent(std::string_view token, std::string_view method,
+Result<std::string> Server::Impl::QueueEvent(HostRef ref, std::string_view method,
                                              std::string_view params_json) {
   if (method.empty()) return Error::New("queue event: empty method");
   json params;
@@ -171,8 +176,8 @@ Result<std::string> Server::Impl::QueueEvent(std::string_view token, std::string
   Result<std::string> suffix = RandomHex(8);
   if (!suffix.ok()) return Error::Wrap("queue event", suffix.error());
   std::lock_guard<std::mutex> lock(mu_);
-  Host* host = FindHostLocked(token);
-  if (host == nullptr) return Error::New("queue event: unknown host token");
+  Host* host = FindHostLocked(ref);
+  if (host == nullptr) return Error::New("queue event: unknown host");
   Event event;
   event.id = Format("evt-%d-%s", ++next_event_, *suffix);
   event.method = std::string(method);
@@ -418,7 +423,60 @@ std::vector<HostInfo> Server::Hosts() const {
 
 Result<std::string> Server::QueueEvent(std::string_view token, std::string_view method,
                                        std::string_view params_json) {
-  return impl_->QueueEvent(token, method, params_json);
+  return impl_->QueueEvent(HostRef::Token(token), method, params_json);
+}
+
+Result<std::string> Server::QueueHostEvent(std::string_view host_uuid, std::string_view method,
+                                           std::string_view params_json) {
+  if (host_uuid.empty()) return Error::New("queue event: unknown host");
+  return impl_->QueueEvent(HostRef::Uuid(host_uuid), method, params_json);
+}
+
+Error Server::AddKnownHost(const std::string& name, const std::string& uuid,
+                           const Digest& token_digest) {
+  if (uuid.empty()) return Error::New("add host: empty uuid");
+  auto host = std::make_unique<Impl::Host>();
+  host->info = {name, uuid, {}};
+  host->digest = token_digest;
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  if (impl_->HostByUuidLocked(uuid) != nullptr) return Errorf("add host: uuid %q is taken", uuid);
+  impl_->hosts_.push_back(std::move(host));
+  return Error();
+}
+
+Error Server::RemoveHost(std::string_view host_uuid) {
+  std::vector<std::shared_ptr<Socket>> sockets;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu_);
+    auto it = std::find_if(impl_->hosts_.begin(), impl_->hosts_.end(),
+                           [&](const auto& h) { return h->info.uuid == host_uuid; });
+    if (it == impl_->hosts_.end()) return Errorf("remove host: unknown host %q", host_uuid);
+    for (const auto& weak : (*it)->sockets) {
+      if (auto socket = weak.lock()) sockets.push_back(std::move(socket));
+    }
+    impl_->WakePullsLocked(**it);
+    std::erase_if(impl_->transfers_, [&](const auto& t) { return t.second.host_uuid == host_uuid; });
+    impl_->hosts_.erase(it);
+    ++impl_->version_;
+    impl_->changed_.notify_all();
+  }
+  // Outside the lock: closing may call back into the state.
+  for (const auto& socket : sockets) socket->Close();
+  return Error();
+}
+
+bool Server::HostConnected(std::string_view host_uuid) const {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  for (const auto& host : impl_->hosts_) {
+    if (host->info.uuid != host_uuid) continue;
+    for (const auto& weak : host->sockets) {
+      if (!weak.expired()) return true;
+    }
+    for (const auto& weak : host->pulls) {
+      if (!weak.expired()) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string> Server::PendingEvents(std::string_view token) const {
@@ -470,14 +528,20 @@ void Server::SetPostRule(PostRule rule) {
 
 Error Server::RegisterTransfer(std::string_view token, std::string transfer_id,
                                std::string transfer_token, TransferHandler handler) {
+  return impl_->RegisterTransfer(HostRef::Token(token), std::move(transfer_id),
+                                 std::move(transfer_token), std::move(handler));
+}
+
+Error Server::Impl::RegisterTransfer(HostRef ref, std::string transfer_id,
+                                     std::string transfer_token, TransferHandler handler) {
   if (transfer_id.empty() || transfer_token.empty() || !handler) {
     return Error::New("register transfer: id, token and handler are required");
   }
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  const Impl::Host* host = impl_->FindHostLocked(token);
-  if (host == nullptr) return Error::New("register transfer: unknown host token");
-  impl_->transfers_[std::move(transfer_id)] = {host->info.uuid, SecretDigest(transfer_token),
-                                               std::move(handler)};
+  std::lock_guard<std::mutex> lock(mu_);
+  const Host* host = FindHostLocked(ref);
+  if (host == nullptr) return Error::New("register transfer: unknown host");
+  transfers_[std::move(transfer_id)] = {host->info.uuid, SecretDigest(transfer_token),
+                                        std::move(handler)};
   return Error();
 }
 

@@ -21,7 +21,20 @@ int64_t HeaderNumber(const Message& m, std::string_view name) {
 
 Error Server::ExpectDownload(std::string_view token, std::string transfer_id,
                              std::string transfer_token) {
-  Impl* impl = impl_.get();  // the handler runs on the server's threads only
+  return impl_->ExpectDownload(HostRef::Token(token), std::move(transfer_id),
+                               std::move(transfer_token));
+}
+
+Error Server::ExpectHostDownload(std::string_view host_uuid, std::string transfer_id,
+                                 std::string transfer_token) {
+  if (host_uuid.empty()) return Error::New("register transfer: unknown host");
+  return impl_->ExpectDownload(HostRef::Uuid(host_uuid), std::move(transfer_id),
+                               std::move(transfer_token));
+}
+
+Error Server::Impl::ExpectDownload(HostRef ref, std::string transfer_id,
+                                   std::string transfer_token) {
+  Impl* impl = this;  // the handler runs on the server's threads only
   TransferHandler handler = [impl, id = transfer_id](const Message& m) -> TransferReply {
     TransferRange range;
     range.offset = HeaderNumber(m, "x-vorlix-transfer-offset");
@@ -46,13 +59,13 @@ Error Server::ExpectDownload(std::string_view token, std::string transfer_id,
   };
   const std::string id = transfer_id;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu_);
-    impl_->held_transfers_[id] = Impl::HeldTransfer{true, std::nullopt, {}};
+    std::lock_guard<std::mutex> lock(mu_);
+    held_transfers_[id] = HeldTransfer{true, std::nullopt, {}};
   }
-  if (Error err = RegisterTransfer(token, std::move(transfer_id), std::move(transfer_token),
+  if (Error err = RegisterTransfer(ref, std::move(transfer_id), std::move(transfer_token),
                                    std::move(handler))) {
-    std::lock_guard<std::mutex> lock(impl_->mu_);
-    impl_->held_transfers_.erase(id);
+    std::lock_guard<std::mutex> lock(mu_);
+    held_transfers_.erase(id);
     return err;
   }
   return Error();
@@ -76,7 +89,20 @@ std::optional<TransferRange> Server::TakeDownload(std::string_view transfer_id,
 
 Error Server::OfferUpload(std::string_view token, std::string transfer_id,
                           std::string transfer_token, std::string chunk) {
-  Impl* impl = impl_.get();
+  return impl_->OfferUpload(HostRef::Token(token), std::move(transfer_id),
+                            std::move(transfer_token), std::move(chunk));
+}
+
+Error Server::OfferHostUpload(std::string_view host_uuid, std::string transfer_id,
+                              std::string transfer_token, std::string chunk) {
+  if (host_uuid.empty()) return Error::New("register transfer: unknown host");
+  return impl_->OfferUpload(HostRef::Uuid(host_uuid), std::move(transfer_id),
+                            std::move(transfer_token), std::move(chunk));
+}
+
+Error Server::Impl::OfferUpload(HostRef ref, std::string transfer_id, std::string transfer_token,
+                                std::string chunk) {
+  Impl* impl = this;
   TransferHandler handler = [impl, id = transfer_id](const Message&) -> TransferReply {
     std::lock_guard<std::mutex> lock(impl->mu_);
     auto it = impl->held_transfers_.find(id);
@@ -91,13 +117,13 @@ Error Server::OfferUpload(std::string_view token, std::string transfer_id,
   const std::string id = transfer_id;
   {
     // Before the handler can be found, so that no request sees it without its chunk.
-    std::lock_guard<std::mutex> lock(impl_->mu_);
-    impl_->held_transfers_[id] = Impl::HeldTransfer{false, std::nullopt, std::move(chunk)};
+    std::lock_guard<std::mutex> lock(mu_);
+    held_transfers_[id] = HeldTransfer{false, std::nullopt, std::move(chunk)};
   }
-  if (Error err = RegisterTransfer(token, std::move(transfer_id), std::move(transfer_token),
+  if (Error err = RegisterTransfer(ref, std::move(transfer_id), std::move(transfer_token),
                                    std::move(handler))) {
-    std::lock_guard<std::mutex> lock(impl_->mu_);
-    impl_->held_transfers_.erase(id);
+    std::lock_guard<std::mutex> lock(mu_);
+    held_transfers_.erase(id);
     return err;
   }
   return Error();

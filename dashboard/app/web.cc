@@ -1,0 +1,117 @@
+#include "dashboard/app/web.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vorlix::dashboard::web {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// "/a/b/" -> {"a", "b"}; an empty segment in the middle stays, so "//x"
+// cannot match "/{id}".
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool IsParam(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return {};
+}
+
+std::string Request::Cookie(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (!EqualFold(key, "cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      const std::string_view pair = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && Trim(pair.substr(0, eq)) == name) {
+        return std::string(Trim(pair.substr(eq + 1)));
+      }
+    }
+  }
+  return {};
+}
+
+Response Response::Json(int status, const nlohmann::json& value) {
+  Response response;
+  response.status = status;
+  response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return response;
+}
+
+Response Response::Fail(int status, std::string_view message) {
+  return Json(status, nlohmann::json{{"error", std::string(message)}});
+}
+
+void Router::Add(std::string method, std::string pattern, Route route) {
+  entries_.push_back({std::move(method), Segments(pattern), std::move(route), {}});
+}
+
+void Router::AddSocket(std::string pattern, SocketRoute route) {
+  entries_.push_back({{}, Segments(pattern), {}, std::move(route)});
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view path, bool upgrade) const {
+  Match match;
+  const std::vector<std::string> segments = Segments(path);
+  for (const Entry& entry : entries_) {
+    if (entry.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string> params;
+    bool fits = true;
+    for (size_t i = 0; i < segments.size() && fits; ++i) {
+      const std::string& want = entry.segments[i];
+      if (IsParam(want)) {
+        Result<std::string> decoded = PercentDecode(segments[i], false);
+        fits = decoded.ok() && !decoded->empty();
+        if (fits) params[want.substr(1, want.size() - 2)] = std::move(*decoded);
+      } else {
+        fits = want == segments[i];
+      }
+    }
+    if (!fits) continue;
+    match.path_known = true;
+    const bool is_socket = entry.method.empty();
+    if (is_socket != upgrade || (!is_socket && entry.method != method)) continue;
+    match.route = is_socket ? nullptr : &entry.route;
+    match.socket = is_socket ? &entry.socket : nullptr;
+    match.params = std::move(params);
+    return match;
+  }
+  return match;
+}
+
+}  // namespace vorlix::dashboard::web
