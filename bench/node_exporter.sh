@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The anchor for the agent's footprint: Debian's Prometheus node exporter on
+# loopback with the collectors that cover the agent's report (CPU, memory,
+# load, filesystems, network devices, socket counts, boot time, processes),
+# scraped every second like the agent reports.
+#   bench/node_exporter.sh [SECONDS] [TOOLS_DIR]    (defaults: 120 build/bench-tools)
+# The package is unpacked into TOOLS_DIR, never installed, so no service starts.
+# Prints RSS every minute, then CPU per scrape.
+set -euo pipefail
+seconds=${1:-120}
+tools=${2:-build/bench-tools}
+exporter="$tools/node-exporter/usr/bin/prometheus-node-exporter"
+if [ ! -x "$exporter" ]; then
+  mkdir -p "$tools/node-exporter"
+  (cd "$tools" && apt-get download prometheus-node-exporter >/dev/null 2>&1)
+  dpkg -x "$(ls "$tools"/prometheus-node-exporter_*.deb | head -1)" "$tools/node-exporter"
+fi
+port=$((20000 + RANDOM % 20000))
+"$exporter" --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+  --collector.cpu --collector.meminfo --collector.loadavg --collector.filesystem \
+  --collector.netdev --collector.sockstat --collector.stat --collector.processes \
+  >/dev/null 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null || true' EXIT
+for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+
+ticks_per_second=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+
+start_ticks=$(cpu_ticks)
+scrapes=0
+printf '%8s %10s %10s\n' seconds rss_kib scrapes
+next_print=0
+begin=$(date +%s)
+while :; do
+  now=$(($(date +%s) - begin))
+  if [ "$now" -ge "$next_print" ]; then
+    printf '%8d %10d %10d\n' "$now" "$(rss_kb)" "$scrapes"
+    next_print=$((next_print + 60))
+  fi
+  [ "$now" -ge "$seconds" ] && break
+  curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && scrapes=$((scrapes + 1))
+  sleep 1
+done
+end_ticks=$(cpu_ticks)
+awk -v t=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" -v n="$scrapes" -v rss="$(rss_kb)" 'BEGIN {
+  printf "node_exporter rss: %d KiB\n", rss
+  printf "node_exporter cpu: %.3f s over %d scrapes = %.3f ms per scrape\n", t / hz, n, (n ? 1000 * t / hz / n : 0)
+}'
