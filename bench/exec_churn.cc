@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/proc_footprint.h"
 #include "dashboard/server.h"
 #include "testing/agent_process.h"
 
@@ -24,68 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorlix::dashboard::Message;
-
-struct Footprint {
-  long fds = 0;
-  long threads = 0;
-  long children = 0;
-  long rss_kib = 0;
-};
-
-long countEntries(const std::filesystem::path& dir) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator(dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// The parent pid and name of a process, from /proc/<pid>/stat.
-bool statOf(const std::filesystem::path& proc, long& ppid, std::string& name) {
-  std::ifstream in(proc / "stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return false;
-  name = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 2));
-  std::string state;
-  return static_cast<bool>(rest >> state >> ppid);
-}
-
-Footprint footprintOf(pid_t pid) {
-  Footprint f;
-  std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  f.fds = countEntries(proc / "fd");
-  f.threads = countEntries(proc / "task");
-  std::ifstream status(proc / "status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stol(line.substr(6));
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    long ppid = 0;
-    std::string name;
-    if (statOf(it->path(), ppid, name) && ppid == pid) ++f.children;
-  }
-  return f;
-}
-
-pid_t findAgent() {
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    long ppid = 0;
-    std::string name;
-    if (statOf(it->path(), ppid, name) && ppid == ::getpid() && name == "vorlix-agent") {
-      return static_cast<pid_t>(std::stol(it->path().filename().string()));
-    }
-  }
-  return -1;
-}
+using vorlix::bench::findAgent;
+using vorlix::bench::Footprint;
+using vorlix::bench::footprintOf;
 
 int fail(const std::string& why) {
   std::fprintf(stderr, "exec_churn: %s\n", why.c_str());

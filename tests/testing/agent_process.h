@@ -102,6 +102,7 @@ class AgentProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int signo) {
     if (pid_ > 0) kill(pid_, signo);
   }
