@@ -21,6 +21,12 @@ namespace vorlix::dashboard::store {
 
 using Millis = int64_t;
 
+// Carried by errors of writes that would take a name or id already in use.
+extern const ErrorTag kConflict;
+// Carried by errors of operations on a row that does not exist (or that
+// name a host, task or operator that does not exist).
+extern const ErrorTag kNotFound;
+
 struct HostRow {
   std::string uuid;
   std::string name;
@@ -62,6 +68,11 @@ struct HistoryPoint {
   Millis time = 0;  // the report's time, or the start of the minute
   Sample sample;
   int64_t count = 1;  // reports behind the point
+};
+
+struct HistoryResult {
+  bool raw = true;  // raw reports; false: one-minute points
+  std::vector<HistoryPoint> points;
 };
 
 struct PingTask {
@@ -146,16 +157,24 @@ class Store {
   Result<std::vector<HostRow>> Hosts();
   Result<std::optional<HostRow>> HostByUuid(std::string_view uuid);
   Result<std::optional<HostRow>> HostByName(std::string_view name);
-  Error RemoveHost(std::string_view uuid);  // with its history, tasks and events
+  // With its history, tasks and events; ping tasks that listed only removed
+  // hosts go too.
+  Error RemoveHost(std::string_view uuid);
   Error SetBasicInfo(std::string_view uuid, std::string_view info_json, Millis time);
   Error SetToken(std::string_view uuid, const Digest& token_digest);
 
   // --- reports and history ---
   // One transaction for the batch; also moves each host's last_seen.
+  // Reports of hosts that are not (or no longer) known are skipped.
   Error AddReports(const std::vector<ReportRow>& reports);
   // Raw points when [from, to] lies within the raw window (the last hour),
-  // one-minute points otherwise; oldest first.
+  // one-minute points otherwise; oldest first. The window ends at the
+  // host's newest report, or at the last Maintain when that is later (raw
+  // points before it are gone). Minute points start at the minute holding
+  // `from`.
   Result<std::vector<HistoryPoint>> History(std::string_view uuid, Millis from, Millis to);
+  // History with the resolution it chose.
+  Result<HistoryResult> HistoryWithResolution(std::string_view uuid, Millis from, Millis to);
   // Rolls complete minutes into aggregates, deletes raw points older than an
   // hour and aggregates older than 31 days, ping results older than 31 days,
   // finished command tasks older than 31 days, done and expired events, and
@@ -184,7 +203,9 @@ class Store {
   Result<std::vector<AuditEntry>> Audit(size_t limit, int64_t before_id = 0);
 
   // --- events ---
+  // Saving an id again updates it, but never moves its state back.
   Error SaveEvent(const StoredEvent& event);
+  // An event once done stays done; an unknown id is kNotFound.
   Error SetEventState(std::string_view event_id, StoredEvent::State state);
   // Events neither done nor expired at `now`, oldest first: what a restarted
   // dashboard queues again.
@@ -194,6 +215,7 @@ class Store {
   Error AddOperator(const Operator& op);
   Result<std::optional<Operator>> OperatorByName(std::string_view name);
   Result<size_t> OperatorCount();
+  // Also clears the lock-out and ends the operator's sessions.
   Error SetPassword(std::string_view name, std::string_view password_hash);
   Error RecordLoginFailure(std::string_view name, int64_t failed_logins, Millis locked_until);
   Error RecordLoginSuccess(std::string_view name);
