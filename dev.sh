@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils iproute2 procps
   openssl tinyproxy-bin dnsmasq-base
-  chromium clang-14 libclang-rt-14-dev nftables debootstrap
+  chromium clang-14 libclang-rt-14-dev nftables debootstrap help2man curl
 )
 
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -48,38 +48,53 @@ build_in() {
   cmake --build "$dir" -j "$JOBS"
 }
 
-build() { build_in build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+# Prefix /usr, as the Debian packages have it: the package test makes them
+# from this tree.
+build() { build_in build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr; }
 
 run_tests() {
   build
-  ctest --test-dir build/release --output-on-failure -j "$JOBS"
-  # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer.
-  build_in build/asan -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=ON
+  (cd build/release && cpack -G DEB -B "$PWD/debs" >/dev/null)
+  VORLIX_DEBS_DIR=$PWD/build/release/debs ctest --test-dir build/release --output-on-failure -j "$JOBS"
+  # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
+  # browser and package tests drive whole programs and run once, above.
+  build_in build/asan -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=ON -DVORLIX_BUILD_BENCHMARKS=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+    ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE 'browser|packaging'
+  # The concurrency-heavy tests under ThreadSanitizer.
+  if [ -x tests/tsan.sh ]; then tests/tsan.sh build/tsan; fi
+  # Every fuzz target for a short while, as a smoke test.
+  if [ -x fuzz/build.sh ]; then fuzz/build.sh build/fuzz && fuzz/run.sh build/fuzz 20 "$JOBS"; fi
 }
 
-# The bundled dashboard on 127.0.0.1:8080 (or VORLIX_DASHBOARD_LISTEN) and the
-# agent reporting to it every second, until Ctrl-C.
+# The bundled dashboard on 127.0.0.1:8080 (or VORLIX_DASHBOARD_LISTEN) with a
+# fresh data directory, this machine added as the host "local", and the agent
+# reporting to it every second, until Ctrl-C.
 run_with_dashboard() {
   local listen=${VORLIX_DASHBOARD_LISTEN:-127.0.0.1:8080}
   local state
   state=$(mktemp -d)
-  build/release/vorlix-dashboard serve --listen "$listen" >"$state/dashboard.log" 2>&1 &
-  DASHBOARD_PID=$!
   STATE_DIR=$state
-  trap 'kill "$DASHBOARD_PID" 2>/dev/null; wait "$DASHBOARD_PID" 2>/dev/null; rm -rf "$STATE_DIR"' EXIT
-  local token=""
+  DASHBOARD_PID=
+  trap '[ -n "$DASHBOARD_PID" ] && { kill "$DASHBOARD_PID" 2>/dev/null; wait "$DASHBOARD_PID" 2>/dev/null; }; rm -rf "$STATE_DIR"' EXIT
+  mkdir -p "$state/data" "$state/agent"
+  local token
+  token=$(build/release/vorlix-dashboard host add local --data "$state/data" | awk '/^token:/ {print $2}')
+  [ -n "$token" ] || { echo "dev.sh: adding the local host failed" >&2; exit 1; }
+  build/release/vorlix-dashboard serve --listen "$listen" --data "$state/data" >"$state/dashboard.log" 2>&1 &
+  DASHBOARD_PID=$!
+  local password=""
   for _ in $(seq 100); do
-    token=$(awk '/host token/ {print $3; exit}' "$state/dashboard.log")
-    [ -n "$token" ] && break
+    grep -q 'listening on' "$state/dashboard.log" && break
     kill -0 "$DASHBOARD_PID" 2>/dev/null || { cat "$state/dashboard.log" >&2; exit 1; }
     sleep 0.1
   done
-  echo "dashboard: http://$listen (its log: $state/dashboard.log); agent output follows, Ctrl-C ends both"
+  password=$(awk '/^admin password:/ {print $3; exit}' "$state/dashboard.log")
+  echo "dashboard: http://$listen  user: admin  password: $password"
+  echo "(its log: $state/dashboard.log); agent output follows, Ctrl-C ends both"
   # The agent keeps its working files (traffic history) in the state folder.
-  (cd "$state" && "$OLDPWD/build/release/vorlix-agent" --endpoint "http://$listen" --token "$token" \
-    --disable-auto-update --interval 1) || true
+  (cd "$state/agent" && "$OLDPWD/build/release/vorlix-agent" --endpoint "http://$listen" \
+    --token "$token" --disable-auto-update --interval 1) || true
 }
 
 case "${1:-}" in

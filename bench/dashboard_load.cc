@@ -99,6 +99,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     beast::get_lowest_layer(ws_).async_connect(endpoint_, [self = shared_from_this()](
                                                               beast::error_code ec) {
       if (ec) return self->Fail();
+      // The ping follows the report at once: without this Nagle holds it
+      // back until the report is acknowledged.
+      beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ec);
       self->ws_.async_handshake("127.0.0.1", self->target_,
                                 [self](beast::error_code ec) {
                                   if (ec) return self->Fail();

@@ -11,10 +11,13 @@ port=$((20000 + RANDOM % 20000))
 work=$(mktemp -d)
 trap 'kill $agent $dash 2>/dev/null || true; rm -rf "$work"' EXIT
 
-"$build/vorlix-dashboard" serve --listen "127.0.0.1:$port" >"$work/dash.out" 2>&1 &
+mkdir -p "$work/data"
+"$build/vorlix-dashboard" host add footprint --data "$work/data" >"$work/host.txt"
+token=$(awk '/^token:/ {print $2}' "$work/host.txt")
+uuid=$(awk '/^uuid:/ {print $2}' "$work/host.txt")
+"$build/vorlix-dashboard" serve --listen "127.0.0.1:$port" --data "$work/data" >"$work/dash.out" 2>&1 &
 dash=$!
-for _ in $(seq 50); do grep -q 'host token' "$work/dash.out" 2>/dev/null && break; sleep 0.1; done
-token=$(awk '/host token/ {print $3}' "$work/dash.out")
+for _ in $(seq 300); do grep -q "listening on" "$work/dash.out" 2>/dev/null && break; sleep 0.1; done
 
 # As root the agent would put its remote-control warning into the machine's
 # /etc/motd: give it a copy of its own in a private mount namespace.
@@ -34,7 +37,17 @@ sleep 2
 ticks_per_second=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$agent/status"; }
-reports() { grep -c 'agent.report' "$work/dash.out" || true; }
+# Reports as the dashboard stored them: its raw history since the start.
+base="http://127.0.0.1:$port"
+password=$(awk '/^admin password:/ {print $3; exit}' "$work/dash.out")
+curl -sf -c "$work/cookies" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" "$base/api/web/login" >/dev/null ||
+  { echo "footprint: cannot log in to the dashboard" >&2; cat "$work/dash.out" >&2; exit 1; }
+since=$(($(date +%s) * 1000))
+reports() {
+  curl -sf -b "$work/cookies" "$base/api/web/hosts/$uuid/history?from=$since&to=$(($(date +%s) * 1000 + 1000))" |
+    grep -o '"time"' | wc -l
+}
 
 start_ticks=$(cpu_ticks)
 start_reports=$(reports)

@@ -13,6 +13,15 @@ if(VORLIX_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vorlix_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(VORLIX_TSAN)
+  if(VORLIX_SANITIZE)
+    message(FATAL_ERROR "VORLIX_TSAN and VORLIX_SANITIZE cannot be combined: pick one")
+  endif()
+  # -Wno-tsan: Asio's handler fences draw one warning per use; its hand-offs
+  # also go through the scheduler's mutex, which ThreadSanitizer does see.
+  target_compile_options(vorlix_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(vorlix_flags INTERFACE -fsanitize=thread)
+endif()
 
 # vorlix_library(NAME SOURCES... [DEPS targets...]): one static library per folder.
 function(vorlix_library name)
@@ -21,12 +30,24 @@ function(vorlix_library name)
   target_link_libraries(${name} PUBLIC vorlix_flags ${ARG_DEPS})
 endfunction()
 
-# vorlix_test(NAME SOURCES... [DEPS targets...]): a GoogleTest binary under CTest.
+# Test binaries labelled "tsan" (the ones tests/tsan.sh runs under
+# ThreadSanitizer), so that script builds those and nothing else.
+add_custom_target(tsan_tests)
+
+# vorlix_test(NAME SOURCES... [DEPS targets...] [LABELS labels...]): a GoogleTest
+# binary under CTest.
 function(vorlix_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vorlix_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set(properties TIMEOUT 120)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES ${properties})
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()

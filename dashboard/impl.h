@@ -58,6 +58,40 @@ struct HttpReply {
   std::string body;
   std::string content_type = "text/plain";
   std::optional<size_t> cut_after;  // see TransferReply
+  Headers headers;                  // extra ones (framing headers are left out)
+  bool head = false;                // the answer to a HEAD: the length, not the body
+};
+
+// Threads that run the browser side's handlers, which may block for a long
+// time; the network threads only hand work over.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    Close();
+    Join();
+  }
+
+  Error Start(size_t threads, size_t queue_limit);
+  // False when closed or when `queue_limit` jobs are waiting already.
+  bool Post(std::function<void()> job);
+  // Refuses new jobs; jobs still waiting are not run.
+  void Close();
+  // Waits for the running jobs to end, then drops the waiting ones.
+  void Join();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+  bool running_ = false;                    // guarded by mu_
+  size_t limit_ = 0;                        // guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
 // A host named by its token (the agent's side, tests) or by its uuid (the
@@ -80,6 +114,10 @@ struct Server::Impl {
 
   // --- state (state.cc); each takes mu_ itself ---
   Result<HostInfo> AddHost(const std::string& name);
+  // A host with a random uuid and token, not yet in the table.
+  static Result<HostInfo> NewHost(const std::string& name);
+  Error InsertHost(const HostInfo& info, const Digest& digest);
+  bool DiscoveryKeyValid(std::string_view key) const;
   // The host whose token this is, compared in constant time.
   std::optional<HostInfo> Authenticate(std::string_view token) const;
   bool TerminalAnnounced(const std::string& host_uuid, const std::string& request_id) const;
@@ -152,15 +190,34 @@ struct Server::Impl {
     std::string chunk;                   // an upload's, until handed out
   };
 
+  // What a change of events leaves to do once mu_ is released: journal
+  // entries and frames to push, in order.
+  struct Deferred {
+    struct Push {
+      std::shared_ptr<Socket> socket;
+      std::string frame;
+      std::string host_uuid;
+      std::string event_id;
+    };
+    std::vector<EventChange> changes;
+    std::vector<Push> pushes;
+  };
+
   Host* FindHostLocked(std::string_view token);
   const Host* FindHostLocked(std::string_view token) const;
   Host* FindHostLocked(HostRef ref);
   Host* HostByUuidLocked(const std::string& uuid);
-  void DropExpiredLocked(Host& host);
-  void PushQueuedLocked(Host& host);
+  void DropExpiredLocked(Host& host, Deferred& deferred);
+  void PushQueuedLocked(Host& host, Deferred& deferred);
   void WakePullsLocked(Host& host);
   void EventPushed(const std::string& host_uuid, const std::string& event_id, bool written);
-  std::string EventsReplyLocked(Host& host, const json& id);
+  std::string EventsReplyLocked(Host& host, const json& id, Deferred& deferred);
+  void NoteLocked(Deferred& deferred, EventChange::Kind kind, const std::string& host_uuid,
+                  const Event& event) const;
+  // Releases `lock` (on mu_), then journals and pushes what `deferred` holds
+  // under journal_mu_, taken before mu_ is released so that the order of
+  // the changes is kept.
+  void Finish(std::unique_lock<std::mutex>& lock, Deferred& deferred);
 
   const ServerOptions options;
 
@@ -181,6 +238,10 @@ struct Server::Impl {
   std::map<uint64_t, Connection> connections_;
   bool started_ = false;
   bool stopped_ = false;
+  std::optional<Digest> discovery_digest_;
+  // Serialises the journal and the pushes (see Finish); taken after mu_.
+  std::mutex journal_mu_;
+  WorkerPool web_pool_;
 
   // Network parts; set up by Start, torn down by Stop in this order.
   std::optional<asio::ssl::context> tls_;

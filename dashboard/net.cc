@@ -2,6 +2,7 @@
 // TLS) and the WebSockets they are upgraded to. Each connection runs on its
 // own strand; the shared state is reached only through Server::Impl.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
+#include "dashboard/app/web.h"
 #include "dashboard/impl.h"
 
 namespace vorlix::dashboard {
@@ -39,6 +41,7 @@ constexpr std::string_view kRpcPath = "/api/clients/v2/rpc";
 constexpr std::string_view kTerminalPath = "/api/clients/terminal";
 constexpr std::string_view kTransferPrefix = "/api/clients/transfer/";
 constexpr std::string_view kRegisterPath = "/api/clients/register";
+constexpr std::string_view kClientPrefix = "/api/clients/";
 constexpr std::string_view kServerName = "vorlix-dashboard";
 constexpr size_t kMaxJsonDepth = 64;
 constexpr size_t kMaxPemSize = 1 << 20;
@@ -107,15 +110,88 @@ std::string RpcError(const json& id, int code, std::string_view text) {
          R"(,"message":)" + Dump(std::string(text)) + "}}";
 }
 
+// Headers the connection sets itself, so a handler cannot break the framing.
+bool FramingHeader(std::string_view name) {
+  return EqualFold(name, "content-length") || EqualFold(name, "transfer-encoding") ||
+         EqualFold(name, "connection") || EqualFold(name, "server") || EqualFold(name, "upgrade");
+}
+
+// A value with a line break would start a header of its own.
+bool SafeHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+HttpReply BrowserReply(web::Response response, bool head) {
+  HttpReply reply;
+  reply.status = response.status;
+  reply.body = std::move(response.body);
+  reply.content_type = std::move(response.content_type);
+  reply.headers = std::move(response.headers);
+  reply.head = head;
+  return reply;
+}
+
 // --- WebSocket ---
 
-enum class WsKind { kRpc, kTerminal };
+enum class WsKind { kRpc, kTerminal, kBrowser };
+
+// The application's end of a browser WebSocket. Frames sent before the
+// handshake is done wait here; after the socket ended they are dropped.
+class BrowserSink final : public web::SocketSink {
+ public:
+  void Send(std::string data, bool binary) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_ || ended_) return;
+    if (std::shared_ptr<Socket> socket = socket_.lock()) {
+      socket->Send(std::move(data), binary, [](bool) {});
+    } else {
+      waiting_.emplace_back(std::move(data), binary);
+    }
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_ || ended_) return;
+    closing_ = true;
+    if (std::shared_ptr<Socket> socket = socket_.lock()) socket->CloseGracefully();
+  }
+
+  void Attach(const std::shared_ptr<Socket>& socket) {
+    std::lock_guard<std::mutex> lock(mu_);
+    socket_ = socket;
+    for (auto& [data, binary] : waiting_) socket->Send(std::move(data), binary, [](bool) {});
+    waiting_.clear();
+    if (closing_) socket->CloseGracefully();
+  }
+
+  void Ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    socket_.reset();
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<Socket> socket_;                          // guarded by mu_
+  std::vector<std::pair<std::string, bool>> waiting_;     // guarded by mu_
+  bool closing_ = false;                                  // guarded by mu_
+  bool ended_ = false;                                    // guarded by mu_
+};
 
 template <class Stream>
 class WsSession final : public Socket, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Server::Impl& impl, uint64_t id, Stream&& stream, WsKind kind, Message base)
-      : impl_(impl), id_(id), ws_(std::move(stream)), kind_(kind), base_(std::move(base)) {}
+  WsSession(Server::Impl& impl, uint64_t id, Stream&& stream, WsKind kind, Message base,
+            std::shared_ptr<web::SocketHandler> handler = nullptr,
+            std::shared_ptr<BrowserSink> sink = nullptr)
+      : impl_(impl),
+        id_(id),
+        ws_(std::move(stream)),
+        kind_(kind),
+        base_(std::move(base)),
+        handler_(std::move(handler)),
+        sink_(std::move(sink)) {}
 
   ~WsSession() override {
     End();
@@ -126,7 +202,10 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
     impl_.ReplaceConnection(id_, this->shared_from_this());
     req_ = std::move(req);
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // Browsers answer pings without help, so a terminal left quiet stays open.
+    timeout.keep_alive_pings = kind_ == WsKind::kBrowser;
+    ws_.set_option(timeout);
     // Beast 1.81's inflater rejects some valid deflate streams ("invalid
     // stored block length"; zlib reads the same frames), seen with a steady
     // run of terminal output of varying sizes. Terminals stay uncompressed
@@ -181,13 +260,20 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
     if (ec) {
       if (!Quiet(ec)) log::Printf("dashboard: WebSocket handshake failed: %s", ec.message());
       closed_ = true;
+      if (kind_ == WsKind::kBrowser) End();
       return;
     }
     attached_ = true;
-    if (kind_ == WsKind::kRpc) {
-      impl_.AttachRpcSocket(base_.host_uuid, this->shared_from_this());
-    } else {
-      impl_.AttachTerminal(base_.channel, this->shared_from_this());
+    switch (kind_) {
+      case WsKind::kRpc:
+        impl_.AttachRpcSocket(base_.host_uuid, this->shared_from_this());
+        break;
+      case WsKind::kTerminal:
+        impl_.AttachTerminal(base_.channel, this->shared_from_this());
+        break;
+      case WsKind::kBrowser:
+        sink_->Attach(this->shared_from_this());
+        break;
     }
     Read();
   }
@@ -204,6 +290,16 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
       FailQueued();
       End();
       return;
+    }
+    if (kind_ == WsKind::kBrowser) {
+      std::string data = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      try {
+        handler_->OnMessage(std::move(data), ws_.got_binary());
+      } catch (const std::exception& e) {
+        log::Printf("dashboard: browser socket handler failed: %s", e.what());
+      }
+      return Read();
     }
     Message m = base_;
     m.body = beast::buffers_to_string(buffer_.data());
@@ -263,10 +359,27 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
     for (Out& out : failed) out.done(false);
   }
 
+  // Runs once: when the read loop ends, or from the destructor.
   void End() {
-    if (!attached_ || ended_) return;
+    if (ended_) return;
+    if (kind_ == WsKind::kBrowser) {
+      ended_ = true;
+      sink_->Ended();
+      try {
+        handler_->OnClose();
+      } catch (const std::exception& e) {
+        log::Printf("dashboard: browser socket handler failed: %s", e.what());
+      }
+      return;
+    }
+    if (!attached_) return;
     ended_ = true;
     impl_.SocketEnded(this, kind_ == WsKind::kTerminal);
+    Message m = base_;
+    m.closed = true;
+    m.body.clear();
+    m.time = std::chrono::system_clock::now();
+    impl_.Record(std::move(m));
   }
 
   Server::Impl& impl_;
@@ -274,6 +387,8 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
   websocket::stream<Stream> ws_;
   const WsKind kind_;
   const Message base_;  // the upgrade request: endpoint, host, headers
+  const std::shared_ptr<web::SocketHandler> handler_;  // browser sockets only
+  const std::shared_ptr<BrowserSink> sink_;            // browser sockets only
   Request req_;
   beast::flat_buffer buffer_;
   std::deque<Out> out_;
@@ -423,6 +538,8 @@ class HttpSession final : public Closable,
       m.endpoint = Endpoint::kTerminal;
       impl_.Record(std::move(m));
       return Reply({426, "websocket required\n"});
+    } else if (!path.starts_with(kClientPrefix) && impl_.options.web) {
+      return HandleWeb(std::move(req), std::move(*target), std::move(m.headers));
     } else {
       impl_.Record(std::move(m));
       return Reply({404, "not found\n"});
@@ -515,6 +632,81 @@ class HttpSession final : public Closable,
     impl_.PullHeld(-1);
   }
 
+  // The browser side: the handler runs on a worker, the reply is written here.
+  void HandleWeb(Request req, Target target, Headers headers) {
+    auto request = std::make_shared<web::Request>();
+    request->method = std::string(req.method_string());
+    request->target = std::string(req.target());
+    request->parsed = std::move(target);
+    request->headers = std::move(headers);
+    request->body = std::move(req.body());
+    request->peer = PeerAddress();
+    const bool head = req.method() == http::verb::head;
+    const bool posted =
+        impl_.web_pool_.Post([self = this->shared_from_this(), request, head] {
+          web::Response response;
+          try {
+            response = self->impl_.options.web->Handle(*request);
+          } catch (const std::exception& e) {
+            log::Printf("dashboard: web handler failed: %s", e.what());
+            response = {500, "text/plain", "internal error\n", {}};
+          }
+          asio::post(self->executor_, [self, reply = BrowserReply(std::move(response), head)]() mutable {
+            self->Reply(std::move(reply));
+          });
+        });
+    if (!posted) Reply({503, "busy\n", "text/plain", {}, {{"Retry-After", "1"}}});
+  }
+
+  // A browser WebSocket: the handler decides on a worker; an accepted socket
+  // then runs on this connection's strand like the agent's.
+  void UpgradeWeb(Request req, Target target, Headers headers) {
+    auto request = std::make_shared<web::Request>();
+    request->method = std::string(req.method_string());
+    request->target = std::string(req.target());
+    request->parsed = std::move(target);
+    request->headers = std::move(headers);
+    request->peer = PeerAddress();
+    auto upgrade = std::make_shared<Request>(std::move(req));
+    auto sink = std::make_shared<BrowserSink>();
+    const bool posted = impl_.web_pool_.Post([self = this->shared_from_this(), request, upgrade,
+                                              sink] {
+      std::variant<web::Response, std::shared_ptr<web::SocketHandler>> result;
+      try {
+        result = self->impl_.options.web->Upgrade(*request, sink);
+      } catch (const std::exception& e) {
+        log::Printf("dashboard: web handler failed: %s", e.what());
+        result = web::Response{500, "text/plain", "internal error\n", {}};
+      }
+      asio::post(self->executor_, [self, upgrade, sink, result = std::move(result)]() mutable {
+        self->FinishWebUpgrade(std::move(*upgrade), sink, std::move(result));
+      });
+    });
+    if (!posted) Reply({503, "busy\n", "text/plain", {}, {{"Retry-After", "1"}}});
+  }
+
+  void FinishWebUpgrade(Request req, const std::shared_ptr<BrowserSink>& sink,
+                        std::variant<web::Response, std::shared_ptr<web::SocketHandler>> result) {
+    if (auto* refusal = std::get_if<web::Response>(&result)) {
+      if (refusal->status < 200) refusal->status = 500;  // never a 101 without a socket
+      return Reply(BrowserReply(std::move(*refusal), false));
+    }
+    std::shared_ptr<web::SocketHandler> handler =
+        std::move(std::get<std::shared_ptr<web::SocketHandler>>(result));
+    if (!handler) return Reply({500, "internal error\n"});
+    if (closed_) {
+      sink->Ended();
+      handler->OnClose();
+      return;
+    }
+    moved_ = true;
+    Message base;
+    base.connection = id_;
+    auto ws = std::make_shared<WsSession<Stream>>(impl_, id_, std::move(stream_), WsKind::kBrowser,
+                                                  std::move(base), std::move(handler), sink);
+    ws->Start(std::move(req));
+  }
+
   void HandleRegister(Message m, const Target& target) {
     if (m.http_method != "POST") {
       impl_.Record(std::move(m));
@@ -522,16 +714,24 @@ class HttpSession final : public Closable,
     }
     const std::string auth = m.Header("authorization");
     const bool bearer = auth.size() > 7 && EqualFold(auth.substr(0, 7), "bearer ");
-    const std::string& key = impl_.options.discovery_key;
-    if (key.empty() || !bearer || !SecretEqual(auth.substr(7), key)) {
+    if (!bearer || !impl_.DiscoveryKeyValid(auth.substr(7))) {
       impl_.Record(std::move(m));
       log::Printf("dashboard: registration with a wrong key from %s", RemoteAddress());
       return Reply({401, "invalid discovery key\n"});
     }
-    Result<HostInfo> host = impl_.AddHost(target.Param("name"));
-    if (!host.ok()) {
+    Result<HostInfo> host = Server::Impl::NewHost(target.Param("name"));
+    Error err = host.error();
+    if (!err && impl_.options.on_register) {
+      try {
+        err = impl_.options.on_register(*host);
+      } catch (const std::exception& e) {
+        err = Errorf("%s", e.what());
+      }
+    }
+    if (!err) err = impl_.InsertHost(*host, SecretDigest(host->token));
+    if (err) {
       impl_.Record(std::move(m));
-      log::Println("dashboard: registration failed:", host.error());
+      log::Println("dashboard: registration failed:", err);
       return Reply({500, "registration failed\n"});
     }
     SetHost(m, *host);
@@ -576,6 +776,8 @@ class HttpSession final : public Closable,
       kind = WsKind::kTerminal;
       m.endpoint = Endpoint::kTerminal;
       m.channel = target->Param("id");
+    } else if (!target->path.starts_with(kClientPrefix) && impl_.options.web) {
+      return UpgradeWeb(std::move(req), std::move(*target), std::move(m.headers));
     } else {
       impl_.Record(std::move(m));
       return Reply({404, "not found\n"});
@@ -633,6 +835,10 @@ class HttpSession final : public Closable,
     res->set(http::field::server, kServerName);
     if (!allow.empty()) res->set(http::field::allow, allow);
     if (!reply.body.empty()) res->set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) {
+      if (FramingHeader(name) || !SafeHeaderValue(name) || !SafeHeaderValue(value)) continue;
+      res->insert(name, value);
+    }
     if (reply.cut_after && *reply.cut_after < reply.body.size()) keep_alive_ = false;
     res->keep_alive(keep_alive_);
     res->body() = std::move(reply.body);
@@ -641,6 +847,11 @@ class HttpSession final : public Closable,
     } catch (const std::exception&) {
       res->body().clear();  // a body where the status allows none (1xx, 204, 304)
       res->prepare_payload();
+    }
+    if (reply.head) {
+      const size_t length = res->body().size();
+      res->body().clear();
+      if (length > 0) res->content_length(length);
     }
     // The length stays declared in full; the connection ends after the part.
     if (reply.cut_after && *reply.cut_after < res->body().size()) {
@@ -668,6 +879,14 @@ class HttpSession final : public Closable,
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
+  }
+
+  // The peer's address alone: a reconnect from the same machine is the same peer.
+  std::string PeerAddress() {
+    beast::error_code ec;
+    const tcp::endpoint remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (ec) return "unknown peer";
+    return remote.address().to_string();
   }
 
   std::string RemoteAddress() {
@@ -811,6 +1030,67 @@ Error Listen(Server::Impl& impl) {
 
 }  // namespace
 
+Error WorkerPool::Start(size_t threads, size_t queue_limit) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    limit_ = queue_limit;
+    running_ = true;
+  }
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "dashboard-web");
+        Run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    Close();
+    Join();
+    return Errorf("start web workers: %s", e.what());
+  }
+  return Error();
+}
+
+bool WorkerPool::Post(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !running_ || jobs_.size() >= limit_) return false;
+  jobs_.push_back(std::move(job));
+  wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  wake_.notify_all();
+}
+
+void WorkerPool::Join() {
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped.swap(jobs_);
+}
+
+void WorkerPool::Run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+      if (closed_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::Printf("dashboard: web job failed: %s", e.what());
+    }
+  }
+}
+
 Error Server::Impl::Start() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_mu_);
   if (started_) return Error::New("dashboard: already started");
@@ -825,8 +1105,18 @@ Error Server::Impl::Start() {
       return Error::Wrap("dashboard", err);
     }
   }
+  // Before anything is accepted, so that no request finds the pool unready.
+  if (options.web) {
+    if (Error err = web_pool_.Start(std::max<size_t>(options.web_workers, 1),
+                                    std::max<size_t>(options.web_queue_limit, 1))) {
+      tls_.reset();
+      return Error::Wrap("dashboard", err);
+    }
+  }
   io_.emplace(static_cast<int>(std::max<size_t>(options.threads, 1)));
   if (Error err = Listen(*this)) {
+    web_pool_.Close();
+    web_pool_.Join();
     acceptor_.reset();
     accept_strand_.reset();
     io_.reset();
@@ -862,11 +1152,15 @@ void Server::Impl::Stop() {
 void Server::Impl::StopLocked() {
   if (!io_ || stopped_) return;
   stopped_ = true;
+  web_pool_.Close();
   CloseAll();
   work_.reset();
   io_->stop();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  // Handlers still running post their replies to the stopped context, which
+  // must outlive them.
+  web_pool_.Join();
   beast::error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
   acceptor_.reset();

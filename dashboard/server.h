@@ -114,7 +114,9 @@ struct WebSocketUpgrade {
   int status = 0;  // when refused, 200..599
 };
 
-// A change of a queued event's state, for the journal.
+// A change of a queued event's state, for the journal: queued; handed out
+// in a POST reply (the first time); about to be written to a WebSocket;
+// done (acknowledged, or written); dropped (expired, or its host removed).
 struct EventChange {
   enum class Kind { kQueued, kHandedOut, kPushing, kDone, kDropped };
   Kind kind = Kind::kQueued;
@@ -125,6 +127,12 @@ struct EventChange {
   std::chrono::system_clock::time_point created, expires;  // set for kQueued
 };
 
+struct HostInfo {
+  std::string name;
+  std::string uuid;
+  std::string token;
+};
+
 struct ServerOptions {
   std::string address = "127.0.0.1";  // an IP literal: "127.0.0.1", "::1", ...
   uint16_t port = 0;                  // 0: any free port
@@ -132,7 +140,12 @@ struct ServerOptions {
   std::string tls_cert_file;
   std::string tls_key_file;
   // Key that "/api/clients/register" accepts; empty: registration refused.
+  // Only its digest is kept; Server::SetDiscoveryKeyDigest replaces it.
   std::string discovery_key;
+  // Sees a host that registered before the agent is answered, so that a
+  // store can keep it; it may change the name (to keep names unique). An
+  // error refuses the registration (500) and the host is not added.
+  std::function<Error(HostInfo& host)> on_register;
   size_t threads = 2;
   std::chrono::milliseconds pull_hold{30000};
   std::chrono::milliseconds event_ttl{5 * 60 * 1000};  // below the agent's 10-minute seen window
@@ -146,18 +159,19 @@ struct ServerOptions {
   size_t record_limit = 100000;
   // Sees every message as it is recorded (also with record_limit 0).
   std::function<void(const Message&)> on_message;
-  // Requests outside "/api/clients/" (the browser side); none: 404.
+  // Requests outside "/api/clients/" (the browser side); none: 404. Its
+  // calls run on a pool of `web_workers` threads, never on the network
+  // threads; requests beyond `web_queue_limit` waiting for a worker get 503.
+  // Such requests are not recorded and never reach on_message.
   std::shared_ptr<web::Handler> web;
   size_t web_workers = 16;  // threads that run web::Handler::Handle
+  size_t web_queue_limit = 1024;
   // Event journal: sees every change of an event's state so that a store can
-  // keep events across restarts (see RestoreEvent).
+  // keep events across restarts (see RestoreEvent). Changes of one server
+  // arrive one at a time and in the order they happened, each before its
+  // effect is visible to the agent (a push is journalled before the frame is
+  // written, an ack before the reply). It must not call the server.
   std::function<void(const EventChange&)> on_event;
-};
-
-struct HostInfo {
-  std::string name;
-  std::string uuid;
-  std::string token;
 };
 
 struct Stats {
@@ -191,7 +205,11 @@ class Server {
   std::string AddHost(const std::string& name);
   std::vector<HostInfo> Hosts() const;
 
-  // Hosts of a store, known by the digest of their token only.
+  // Replaces the discovery key by its digest; nothing refuses registration.
+  void SetDiscoveryKeyDigest(std::optional<Digest> digest);
+
+  // Hosts of a store, known by the digest of their token only. Adding a
+  // host again with the same uuid and digest does nothing.
   Error AddKnownHost(const std::string& name, const std::string& uuid, const Digest& token_digest);
   Error RemoveHost(std::string_view host_uuid);
   // True while the host holds an RPC WebSocket or a held pull.

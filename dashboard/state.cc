@@ -51,22 +51,88 @@ std::string Dump(const json& value) {
 
 }  // namespace
 
-Server::Impl::Impl(ServerOptions opts) : options(std::move(opts)) {}
+Server::Impl::Impl(ServerOptions opts) : options(std::move(opts)) {
+  if (!options.discovery_key.empty()) discovery_digest_ = SecretDigest(options.discovery_key);
+}
 
 Server::Impl::~Impl() { Stop(); }
 
-Result<HostInfo> Server::Impl::AddHost(const std::string& name) {
+Result<HostInfo> Server::Impl::NewHost(const std::string& name) {
   Result<std::string> uuid = RandomUuid();
   if (!uuid.ok()) return Error::Wrap("add host", uuid.error());
   Result<std::string> token = RandomHex(24);
   if (!token.ok()) return Error::Wrap("add host", token.error());
+  return HostInfo{name, *uuid, *token};
+}
+
+Error Server::Impl::InsertHost(const HostInfo& info, const Digest& digest) {
+  if (info.uuid.empty()) return Error::New("add host: empty uuid");
   auto host = std::make_unique<Host>();
-  host->info = {name, *uuid, *token};
-  host->digest = SecretDigest(*token);
-  HostInfo info = host->info;
+  host->info = info;
+  host->digest = digest;
   std::lock_guard<std::mutex> lock(mu_);
+  if (const Host* known = HostByUuidLocked(info.uuid)) {
+    // The same host twice (a store and its poller racing) is no conflict.
+    if (DigestEqual(known->digest, digest)) return Error();
+    return Errorf("add host: uuid %q is taken", info.uuid);
+  }
   hosts_.push_back(std::move(host));
+  ++version_;
+  changed_.notify_all();
+  return Error();
+}
+
+Result<HostInfo> Server::Impl::AddHost(const std::string& name) {
+  Result<HostInfo> info = NewHost(name);
+  if (!info.ok()) return info;
+  if (Error err = InsertHost(*info, SecretDigest(info->token))) return err;
   return info;
+}
+
+bool Server::Impl::DiscoveryKeyValid(std::string_view key) const {
+  const Digest presented = SecretDigest(key);
+  std::lock_guard<std::mutex> lock(mu_);
+  return discovery_digest_.has_value() && DigestEqual(*discovery_digest_, presented);
+}
+
+void Server::Impl::NoteLocked(Deferred& deferred, EventChange::Kind kind,
+                              const std::string& host_uuid, const Event& event) const {
+  if (!options.on_event) return;
+  EventChange change;
+  change.kind = kind;
+  change.host_uuid = host_uuid;
+  change.event_id = event.id;
+  if (kind == EventChange::Kind::kQueued) {
+    change.method = event.method;
+    if (!event.params.is_null()) change.params_json = Dump(event.params);
+    change.created = event.created;
+    change.expires = event.expires;
+  }
+  deferred.changes.push_back(std::move(change));
+}
+
+void Server::Impl::Finish(std::unique_lock<std::mutex>& lock, Deferred& deferred) {
+  if (deferred.changes.empty() && deferred.pushes.empty()) {
+    lock.unlock();
+    return;
+  }
+  std::lock_guard<std::mutex> journal(journal_mu_);
+  lock.unlock();
+  for (const EventChange& change : deferred.changes) {
+    try {
+      options.on_event(change);
+    } catch (const std::exception& e) {
+      log::Printf("dashboard: event journal failed: %s", e.what());
+    }
+  }
+  for (Deferred::Push& push : deferred.pushes) {
+    push.socket->Send(std::move(push.frame), false,
+                      [this, uuid = std::move(push.host_uuid),
+                       id = std::move(push.event_id)](bool written) {
+                        EventPushed(uuid, id, written);
+                      });
+  }
+  deferred = {};
 }
 
 const Server::Impl::Host* Server::Impl::FindHostLocked(std::string_view token) const {
@@ -111,10 +177,12 @@ bool Server::Impl::TerminalAnnounced(const std::string& host_uuid,
   return false;
 }
 
-void Server::Impl::DropExpiredLocked(Host& host) {
+void Server::Impl::DropExpiredLocked(Host& host, Deferred& deferred) {
   const auto now = SystemClock::now();
   std::erase_if(host.events, [&](const Event& e) {
-    return e.expires <= now && e.state != Event::State::kPushing;
+    const bool expired = e.expires <= now && e.state != Event::State::kPushing;
+    if (expired) NoteLocked(deferred, EventChange::Kind::kDropped, host.info.uuid, e);
+    return expired;
   });
 }
 
@@ -125,7 +193,7 @@ void Server::Impl::WakePullsLocked(Host& host) {
   host.pulls.clear();  // a waiter that finds nothing registers again
 }
 
-void Server::Impl::PushQueuedLocked(Host& host) {
+void Server::Impl::PushQueuedLocked(Host& host, Deferred& deferred) {
   std::erase_if(host.sockets, [](const std::weak_ptr<Socket>& s) { return s.expired(); });
   if (host.sockets.empty()) {
     WakePullsLocked(host);
@@ -136,33 +204,35 @@ void Server::Impl::PushQueuedLocked(Host& host) {
   for (Event& event : host.events) {
     if (event.state != Event::State::kQueued) continue;
     event.state = Event::State::kPushing;
+    NoteLocked(deferred, EventChange::Kind::kPushing, host.info.uuid, event);
     std::string frame = R"({"jsonrpc":"2.0","method":)" + Dump(event.method);
     if (!event.params.is_null()) frame += R"(,"params":)" + Dump(event.params);
     frame += R"(,"id":)" + Dump(event.id) + "}";
-    socket->Send(std::move(frame), false,
-                 [this, uuid = host.info.uuid, id = event.id](bool written) {
-                   EventPushed(uuid, id, written);
-                 });
+    deferred.pushes.push_back({socket, std::move(frame), host.info.uuid, event.id});
   }
 }
 
 void Server::Impl::EventPushed(const std::string& host_uuid, const std::string& event_id,
                                bool written) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Host* host = HostByUuidLocked(host_uuid);
   if (host == nullptr) return;
   auto it = std::find_if(host->events.begin(), host->events.end(),
                          [&](const Event& e) { return e.id == event_id; });
   if (it == host->events.end()) return;
+  Deferred deferred;
   if (written) {
+    NoteLocked(deferred, EventChange::Kind::kDone, host_uuid, *it);
     host->events.erase(it);
   } else {
     // Not pushed again here: the socket that failed may still be the newest.
+    // The journal keeps it as pushed: the agent may have read part of it.
     it->state = Event::State::kQueued;
     WakePullsLocked(*host);
   }
   ++version_;
   changed_.notify_all();
+  Finish(lock, deferred);
 }
 
 Result<std::string> Server::Impl::QueueEvent(HostRef ref, std::string_view method,
@@ -175,7 +245,7 @@ Result<std::string> Server::Impl::QueueEvent(HostRef ref, std::string_view metho
   }
   Result<std::string> suffix = RandomHex(8);
   if (!suffix.ok()) return Error::Wrap("queue event", suffix.error());
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Host* host = FindHostLocked(ref);
   if (host == nullptr) return Error::New("queue event: unknown host");
   Event event;
@@ -191,9 +261,12 @@ Result<std::string> Server::Impl::QueueEvent(HostRef ref, std::string_view metho
     }
   }
   std::string id = event.id;
+  Deferred deferred;
+  NoteLocked(deferred, EventChange::Kind::kQueued, host->info.uuid, event);
   host->events.push_back(std::move(event));
-  DropExpiredLocked(*host);
-  PushQueuedLocked(*host);
+  DropExpiredLocked(*host, deferred);
+  PushQueuedLocked(*host, deferred);
+  Finish(lock, deferred);
   return id;
 }
 
@@ -207,18 +280,27 @@ void Server::Impl::TakeAcks(const std::string& host_uuid, const json& request) {
   for (const json& id : *acks) {
     if (id.is_string()) ids.insert(id.get<std::string>());
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Host* host = HostByUuidLocked(host_uuid);
   if (host == nullptr) return;
-  std::erase_if(host->events, [&](const Event& e) { return ids.count(e.id) > 0; });
+  Deferred deferred;
+  std::erase_if(host->events, [&](const Event& e) {
+    const bool acked = ids.count(e.id) > 0;
+    if (acked) NoteLocked(deferred, EventChange::Kind::kDone, host_uuid, e);
+    return acked;
+  });
   ++version_;
   changed_.notify_all();
+  Finish(lock, deferred);
 }
 
-std::string Server::Impl::EventsReplyLocked(Host& host, const json& id) {
+std::string Server::Impl::EventsReplyLocked(Host& host, const json& id, Deferred& deferred) {
   std::string events;
   for (Event& event : host.events) {
     if (event.state == Event::State::kPushing) continue;
+    if (event.state == Event::State::kQueued) {
+      NoteLocked(deferred, EventChange::Kind::kHandedOut, host.info.uuid, event);
+    }
     event.state = Event::State::kHandedOut;
     if (!events.empty()) events += ",";
     events += R"({"id":)" + Dump(event.id) + R"(,"method":)" + Dump(event.method);
@@ -233,17 +315,21 @@ std::string Server::Impl::EventsReplyLocked(Host& host, const json& id) {
 std::optional<HttpReply> Server::Impl::AnswerRpc(const std::string& host_uuid, const json& request,
                                                  const std::shared_ptr<PullWaiter>& waiter) {
   TakeAcks(host_uuid, request);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Host* host = HostByUuidLocked(host_uuid);
   if (host == nullptr) return HttpReply{401, "unknown token\n"};
-  DropExpiredLocked(*host);
+  Deferred deferred;
+  DropExpiredLocked(*host, deferred);
   const bool any = std::any_of(host->events.begin(), host->events.end(),
                                [](const Event& e) { return e.state != Event::State::kPushing; });
   if (!any && waiter) {
     host->pulls.push_back(waiter);
+    Finish(lock, deferred);
     return std::nullopt;
   }
-  return HttpReply{200, EventsReplyLocked(*host, request.at("id")), "application/json"};
+  HttpReply reply{200, EventsReplyLocked(*host, request.at("id"), deferred), "application/json"};
+  Finish(lock, deferred);
+  return reply;
 }
 
 void Server::Impl::PullHeld(int delta) {
@@ -255,7 +341,7 @@ void Server::Impl::PullHeld(int delta) {
 
 void Server::Impl::AttachRpcSocket(const std::string& host_uuid,
                                    const std::shared_ptr<Socket>& socket) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   ++stats_.websockets_accepted;
   ++stats_.websockets_open;
   ++version_;
@@ -263,8 +349,10 @@ void Server::Impl::AttachRpcSocket(const std::string& host_uuid,
   Host* host = HostByUuidLocked(host_uuid);
   if (host == nullptr) return;
   host->sockets.push_back(socket);
-  DropExpiredLocked(*host);
-  PushQueuedLocked(*host);
+  Deferred deferred;
+  DropExpiredLocked(*host, deferred);
+  PushQueuedLocked(*host, deferred);
+  Finish(lock, deferred);
 }
 
 void Server::Impl::AttachTerminal(const std::string& request_id,
@@ -434,20 +522,61 @@ Result<std::string> Server::QueueHostEvent(std::string_view host_uuid, std::stri
 
 Error Server::AddKnownHost(const std::string& name, const std::string& uuid,
                            const Digest& token_digest) {
-  if (uuid.empty()) return Error::New("add host: empty uuid");
-  auto host = std::make_unique<Impl::Host>();
-  host->info = {name, uuid, {}};
-  host->digest = token_digest;
+  return impl_->InsertHost({name, uuid, {}}, token_digest);
+}
+
+void Server::SetDiscoveryKeyDigest(std::optional<Digest> digest) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
-  if (impl_->HostByUuidLocked(uuid) != nullptr) return Errorf("add host: uuid %q is taken", uuid);
-  impl_->hosts_.push_back(std::move(host));
+  impl_->discovery_digest_ = digest;
+}
+
+Error Server::RestoreEvent(const std::string& host_uuid, const std::string& event_id,
+                           std::string_view method, std::string_view params_json,
+                           std::chrono::system_clock::time_point created,
+                           std::chrono::system_clock::time_point expires, bool handed_out) {
+  if (event_id.empty() || method.empty()) {
+    return Error::New("restore event: an id and a method are required");
+  }
+  json params;
+  if (!params_json.empty()) {
+    params = json::parse(params_json, nullptr, false);
+    if (params.is_discarded()) return Errorf("restore event %q: params are not JSON", event_id);
+  }
+  std::unique_lock<std::mutex> lock(impl_->mu_);
+  Impl::Host* host = impl_->HostByUuidLocked(host_uuid);
+  if (host == nullptr) return Errorf("restore event %q: unknown host", event_id);
+  for (const auto& h : impl_->hosts_) {
+    for (const Impl::Event& e : h->events) {
+      if (e.id == event_id) return Errorf("restore event %q: already queued", event_id);
+    }
+  }
+  Impl::Event event;
+  event.id = event_id;
+  event.method = std::string(method);
+  event.params = std::move(params);
+  event.created = created;
+  event.expires = expires;
+  event.state = handed_out ? Impl::Event::State::kHandedOut : Impl::Event::State::kQueued;
+  if (event.method == "agent.terminal.request" && event.params.is_object()) {
+    const auto it = event.params.find("request_id");
+    if (it != event.params.end() && it->is_string()) {
+      host->terminal_ids.insert(it->get<std::string>());
+    }
+  }
+  host->events.push_back(std::move(event));
+  Impl::Deferred deferred;
+  impl_->DropExpiredLocked(*host, deferred);
+  impl_->PushQueuedLocked(*host, deferred);
+  ++impl_->version_;
+  impl_->changed_.notify_all();
+  impl_->Finish(lock, deferred);
   return Error();
 }
 
 Error Server::RemoveHost(std::string_view host_uuid) {
   std::vector<std::shared_ptr<Socket>> sockets;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu_);
+    std::unique_lock<std::mutex> lock(impl_->mu_);
     auto it = std::find_if(impl_->hosts_.begin(), impl_->hosts_.end(),
                            [&](const auto& h) { return h->info.uuid == host_uuid; });
     if (it == impl_->hosts_.end()) return Errorf("remove host: unknown host %q", host_uuid);
@@ -456,9 +585,14 @@ Error Server::RemoveHost(std::string_view host_uuid) {
     }
     impl_->WakePullsLocked(**it);
     std::erase_if(impl_->transfers_, [&](const auto& t) { return t.second.host_uuid == host_uuid; });
+    Impl::Deferred deferred;
+    for (const Impl::Event& e : (*it)->events) {
+      impl_->NoteLocked(deferred, EventChange::Kind::kDropped, (*it)->info.uuid, e);
+    }
     impl_->hosts_.erase(it);
     ++impl_->version_;
     impl_->changed_.notify_all();
+    impl_->Finish(lock, deferred);
   }
   // Outside the lock: closing may call back into the state.
   for (const auto& socket : sockets) socket->Close();

@@ -114,4 +114,14 @@ Router::Match Router::Find(std::string_view method, std::string_view path, bool 
   return match;
 }
 
+std::vector<Router::Listed> Router::List() const {
+  std::vector<Listed> out;
+  for (const Entry& entry : entries_) {
+    std::string pattern;
+    for (const std::string& segment : entry.segments) pattern += "/" + segment;
+    out.push_back({entry.method, pattern.empty() ? "/" : pattern});
+  }
+  return out;
+}
+
 }  // namespace vorlix::dashboard::web

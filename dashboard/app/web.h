@@ -100,6 +100,13 @@ class Router {
   };
   Match Find(std::string_view method, std::string_view path, bool upgrade) const;
 
+  struct Listed {
+    std::string method;  // empty for socket routes
+    std::string pattern;
+  };
+  // Every route in the order added, so that tests can walk them all.
+  std::vector<Listed> List() const;
+
  private:
   struct Entry {
     std::string method;  // empty for socket routes

@@ -24,16 +24,7 @@ constexpr std::array<CommandSpec, 2> kSubcommands = {{
     {"list-disk", "List all physical disks"},
 }};
 
-using Target = std::variant<std::string*, bool*, int64_t*, double*>;
-
-struct FlagSpec {
-  const char* name;
-  char shorthand;  // 0: none
-  const char* help;
-  Target target;
-  const char* default_value = "";  // in flag syntax; empty means the zero value
-  bool hidden = false;
-};
+}  // namespace
 
 std::array<FlagSpec, 27> flagSpecs(Config& c, std::string& panel_host, std::string& run_as_user) {
   return {{
@@ -80,6 +71,8 @@ std::array<FlagSpec, 27> flagSpecs(Config& c, std::string& panel_host, std::stri
        &c.PreferIPVersion},
   }};
 }
+
+namespace {
 
 std::optional<bool> parseBoolWord(std::string_view word) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {

@@ -3,6 +3,7 @@
 // persistent flag (accepted before or after the subcommand name).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -24,6 +25,20 @@ struct Commands {
   std::function<Error()> check_mem;
   std::function<Error()> list_disk;
 };
+
+// One flag as the tree registers it.
+struct FlagSpec {
+  const char* name;
+  char shorthand;  // 0: none
+  const char* help;
+  ConfigTarget target;
+  const char* default_value = "";  // in flag syntax; empty means the zero value
+  bool hidden = false;
+};
+
+// Every flag in registration order, writing into `c` and, for the two hidden
+// flags, into `panel_host` and `run_as_user`.
+std::array<FlagSpec, 27> flagSpecs(Config& c, std::string& panel_host, std::string& run_as_user);
 
 // Walks `args` once and removes the deprecated arguments, logging a warning
 // for each: "-autoUpdate"/"--autoUpdate" (removed, and the walk stops) and

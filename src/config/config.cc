@@ -22,15 +22,8 @@ namespace {
 // a device that never ends.
 constexpr size_t kMaxConfigFileSize = size_t{16} << 20;
 
-using Target = std::variant<std::string*, bool*, int64_t*, double*>;
+}  // namespace
 
-struct ConfigField {
-  std::string_view json_key;
-  const char* env;
-  Target target;
-};
-
-// Every field in record order, with its JSON key and environment variable.
 std::array<ConfigField, 27> configFields(Config& c) {
   return {{
       {"auto_discovery_key", "AGENT_AUTO_DISCOVERY_KEY", &c.AutoDiscoveryKey},
@@ -62,6 +55,8 @@ std::array<ConfigField, 27> configFields(Config& c) {
       {"prefer_ip_version", "AGENT_PREFER_IP_VERSION", &c.PreferIPVersion},
   }};
 }
+
+namespace {
 
 template <typename... Fs>
 struct Overloaded : Fs... {

@@ -6,10 +6,12 @@
 // before any background task starts; afterwards it is only read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/error.h"
 
@@ -50,6 +52,19 @@ struct Config {
 // The one instance. Zero-valued until the command tree registers its flags
 // (cli/command_tree.h), which stores each flag default into its field.
 Config& GlobalConfig();
+
+// Where a source of settings writes one field.
+using ConfigTarget = std::variant<std::string*, bool*, int64_t*, double*>;
+
+// A field with the names the configuration file and the environment use.
+struct ConfigField {
+  std::string_view json_key;
+  const char* env;
+  ConfigTarget target;  // into the Config given to configFields
+};
+
+// Every field of `c` in record order.
+std::array<ConfigField, 27> configFields(Config& c);
 
 // Copies set, non-empty environment variables into `config`, in field order.
 // Booleans only switch on ("true" in any letter case, or exactly "1");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -76,6 +77,39 @@ Error renameNoDirectoryReplace(const std::string& source, const std::string& des
     return linkError("rename", source, destination, errno);
   }
   return Error();
+}
+
+// The path as the kernel reaches it: absolute, links resolved as far as it
+// exists, the missing rest appended as it is. Without `follow_last` the last
+// element itself stays unresolved (a move renames the entry, not its target).
+// The lexical tests miss "~/d" against "d/sub" from the working directory, or
+// a link into the source; a copy that runs into itself only ends when the path
+// grows too long, and one onto itself truncates what it reads.
+std::string resolvedPath(const std::string& path, bool follow_last) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (!cwd) return cleanPath(path);
+    absolute = joinPath(cwd.get(), absolute);
+  }
+  absolute = cleanPath(absolute);
+  std::string head = follow_last ? absolute : dirName(absolute);
+  std::string tail = follow_last ? std::string() : baseName(absolute);
+  for (;;) {
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(head.c_str(), nullptr), &std::free);
+    if (real) return joinPath(real.get(), tail);
+    if (head == "/") return absolute;
+    tail = tail.empty() ? baseName(head) : joinPath(baseName(head), tail);
+    head = dirName(head);
+  }
+}
+
+// The destination names the very file the source is (another spelling, a
+// link, a hard link).
+bool sameFile(const struct stat& source, const std::string& destination) {
+  struct stat st;
+  return stat(destination.c_str(), &st) == 0 && st.st_dev == source.st_dev &&
+         st.st_ino == source.st_ino;
 }
 
 Error copyContent(int in, int out, const std::string& source, const std::string& target) {
@@ -234,7 +268,10 @@ Result<std::string> movePath(std::string_view raw_source, std::string_view raw_d
   const std::string source = resolveFilePath(raw_source);
   const std::string destination = resolveFilePath(raw_destination);
   if (samePath(source, destination)) return resultJSON({{"moved", true}});
-  if (pathContains(source, destination)) return Error::New("cannot move a path into itself");
+  if (pathContains(source, destination) ||
+      pathContains(resolvedPath(source, false), resolvedPath(destination, false))) {
+    return Error::New("cannot move a path into itself");
+  }
   VORLIX_RETURN_IF_ERROR(mkdirAll(dirName(destination), 0755));
   Error renamed = renameNoDirectoryReplace(source, destination);
   if (renamed.ok()) return resultJSON({{"moved", true}});
@@ -263,11 +300,17 @@ Result<std::string> copyPath(std::string_view raw_source, std::string_view raw_d
     if (S_ISLNK(st.st_mode)) {
       VORLIX_RETURN_IF_ERROR(copySymlink(source, destination));
     } else {
+      if (sameFile(st, destination)) return Error::New("source and destination are the same");
       VORLIX_RETURN_IF_ERROR(copyRegularFile(source, destination, st));
     }
     return resultJSON({{"copied", true}});
   }
-  if (pathContains(source, destination)) return Error::New("cannot copy a directory into itself");
+  const std::string real_source = resolvedPath(source, true);
+  const std::string real_destination = resolvedPath(destination, true);
+  if (real_source == real_destination) return Error::New("source and destination are the same");
+  if (pathContains(source, destination) || pathContains(real_source, real_destination)) {
+    return Error::New("cannot copy a directory into itself");
+  }
   VORLIX_RETURN_IF_ERROR(copyDirectory(source, destination));
   return resultJSON({{"copied", true}});
 }

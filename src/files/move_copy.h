@@ -18,10 +18,14 @@
 
 namespace vorlix::files {
 
-// {"moved":true}. Errors: "cannot move a path into itself", system-call errors.
+// {"moved":true}. Errors: "cannot move a path into itself" (also where the
+// paths meet only once made absolute and their links resolved), system-call
+// errors.
 Result<std::string> movePath(std::string_view source, std::string_view destination);
 // {"copied":true}. Errors: "source and destination are the same", "cannot
-// copy a directory into itself", system-call errors.
+// copy a directory into itself" (both also where the paths meet only once
+// made absolute and their links resolved, or name the same file),
+// system-call errors.
 Result<std::string> copyPath(std::string_view source, std::string_view destination);
 
 // Copies the tree at `source_root` into `destination_root` (merging into an

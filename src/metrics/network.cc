@@ -15,6 +15,7 @@
 
 #include "common/format.h"
 #include "common/unique_fd.h"
+#include "metrics/proc_parse.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -419,8 +420,8 @@ Result<NetworkTotals> collectNetworkTotals(const InterfaceSet& include, const In
   NetworkTotals totals;
   for (const InterfaceCounters& nic : *list) {
     if (!shouldInclude(nic.name, include, exclude)) continue;
-    totals.sent += nic.bytesSent;
-    totals.recv += nic.bytesRecv;
+    totals.sent = saturatingAdd(totals.sent, nic.bytesSent);
+    totals.recv = saturatingAdd(totals.recv, nic.bytesRecv);
   }
   return totals;
 }
@@ -486,8 +487,8 @@ NetworkSpeedFigures NetworkSpeed(const Config& config, const TrafficHistory& his
     for (const auto& [name, total] :
          history.GetTotalTrafficBetween(unixSeconds(reset), unixSeconds(now))) {
       if (!shouldInclude(name, include, exclude)) continue;
-      figures.totalUp += total.tx;
-      figures.totalDown += total.rx;
+      figures.totalUp = saturatingAdd(figures.totalUp, total.tx);
+      figures.totalDown = saturatingAdd(figures.totalDown, total.rx);
     }
   }
   NetworkSpeedFigures live = getNetworkSpeedFallback(include, exclude, source);

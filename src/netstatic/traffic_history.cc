@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/log.h"
 #include "common/task_group.h"
 #include "common/whole_file.h"
+#include "metrics/proc_parse.h"
 #include "netstatic/history_file.h"
 
 namespace vorlix::netstatic {
 namespace {
+
+using monitoring::saturatingAdd;
 
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kFileMode = 0644;
@@ -145,14 +149,14 @@ std::map<std::string, TrafficData> TrafficStore::GetTotalTrafficBetween(uint64_t
       uint64_t rx = 0;
       for (const TrafficData& r : records) {
         if ((start == 0 || r.timestamp >= start) && (end == 0 || r.timestamp <= end)) {
-          tx += r.tx;
-          rx += r.rx;
+          tx = saturatingAdd(tx, r.tx);
+          rx = saturatingAdd(rx, r.rx);
         }
       }
       if (tx > 0 || rx > 0) {
         TrafficData& total = totals[name];
-        total.tx += tx;
-        total.rx += rx;
+        total.tx = saturatingAdd(total.tx, tx);
+        total.rx = saturatingAdd(total.rx, rx);
       }
     }
   };
@@ -284,8 +288,8 @@ void TrafficStore::flushCacheLocked(uint64_t timestamp) {
     uint64_t tx = 0;
     uint64_t rx = 0;
     for (const TrafficData& r : records) {
-      tx += r.tx;
-      rx += r.rx;
+      tx = saturatingAdd(tx, r.tx);
+      rx = saturatingAdd(rx, r.rx);
     }
     if (tx > 0 || rx > 0) store_.interfaces[name].push_back({timestamp, tx, rx});
   }
@@ -318,7 +322,15 @@ void TrafficStore::runTask(const Signal& stop, SteadyClock::duration period, boo
   while (WaitFirst({&stop}, ticker.next()) != 0) {
     if (!ticker.Fire(SteadyClock::now())) continue;
     if (saving) {
-      (void)saveStep(&stop);  // the next tick tries again
+      // The next tick tries again, but a save that keeps failing (a full
+      // disk) would leave the history in memory only without a word: said
+      // once for each run of failures.
+      Error err = saveStep(&stop);
+      if (!err.ok() && !save_failing_.exchange(true)) {
+        log::Printf("Failed to save netstatic data: %v", err);
+      } else if (err.ok()) {
+        save_failing_ = false;
+      }
     } else {
       sampleStep(&stop);
     }

@@ -11,6 +11,7 @@
 // passed in, for tests and benchmarks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -177,6 +178,8 @@ class TrafficStore {
   std::unique_ptr<Tasks> tasks_;                             // guarded by mu_
   // Orders the file's writes and reads; taken after mu_, never before it.
   std::mutex file_mu_;
+  // The saving task's last save failed; a replaced task may still finish one.
+  std::atomic<bool> save_failing_{false};
 };
 
 // The process-wide store on "./net_static.json", the system's interface

@@ -18,8 +18,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <future>
 #include <thread>
 
+#include "dashboard/app/web.h"
 #include "testing/log_capture.h"
 
 namespace vorlix::dashboard {
@@ -77,6 +80,7 @@ struct HttpResult {
   int status = 0;
   std::string body;
   std::string content_type;
+  http::fields headers;
 };
 
 HttpResult Post(uint16_t port, const std::string& target, const std::string& body,
@@ -99,6 +103,7 @@ HttpResult Post(uint16_t port, const std::string& target, const std::string& bod
   out.status = res.result_int();
   out.body = res.body();
   out.content_type = std::string(res[http::field::content_type]);
+  out.headers = res.base();
   return out;
 }
 
@@ -632,6 +637,451 @@ TEST_F(TlsTest, SecureWebSocketHandshake) {
   // Plain HTTP on the TLS port gets no answer, and the server carries on.
   EXPECT_EQ(Post(server.port(), RpcTarget(token), Pull()).status, 0);
   EXPECT_TRUE(server.WaitFor([&] { return server.stats().tcp_accepted == 2; }, kDeadline));
+}
+
+// --- hooks for the application: browser requests and sockets, journal, restore ---
+
+// Polls a condition that the server does not know about.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A browser side scripted by the test.
+class ScriptedWeb : public web::Handler {
+ public:
+  using UpgradeResult = std::variant<web::Response, std::shared_ptr<web::SocketHandler>>;
+  std::function<web::Response(const web::Request&)> handle;
+  std::function<UpgradeResult(const web::Request&, std::shared_ptr<web::SocketSink>)> upgrade;
+
+  web::Response Handle(const web::Request& request) override { return handle(request); }
+  UpgradeResult Upgrade(const web::Request& request,
+                        std::shared_ptr<web::SocketSink> sink) override {
+    return upgrade(request, std::move(sink));
+  }
+};
+
+// Echoes every frame with a prefix and notes what arrived.
+class EchoSocket : public web::SocketHandler {
+ public:
+  explicit EchoSocket(std::shared_ptr<web::SocketSink> sink) : sink_(std::move(sink)) {}
+  void OnMessage(std::string data, bool binary) override {
+    if (data == "close me") sink_->Close();
+    sink_->Send("echo:" + data, binary);
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.emplace_back(std::move(data), binary);
+    changed_.notify_all();
+  }
+  void OnClose() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closes_;
+    changed_.notify_all();
+  }
+  bool WaitClosed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, kDeadline, [&] { return closes_ > 0; });
+  }
+  int closes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closes_;
+  }
+  std::vector<std::pair<std::string, bool>> frames() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::shared_ptr<web::SocketSink> sink_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, bool>> frames_;
+  int closes_ = 0;
+};
+
+class WebHookTest : public DashboardTest {
+ protected:
+  void SetUp() override {
+    web_ = std::make_shared<ScriptedWeb>();
+    web_->handle = [](const web::Request&) { return web::Response{200, "text/plain", "ok", {}}; };
+    ServerOptions options;
+    options.threads = 1;  // one network thread: a blocked handler would stall it
+    options.web = web_;
+    options.web_workers = 1;
+    options.web_queue_limit = 1;
+    StartServer(std::move(options));
+  }
+  std::shared_ptr<ScriptedWeb> web_;
+};
+
+TEST_F(WebHookTest, BrowserRequestsRunOnWorkersAndKeepTheirHeaders) {
+  std::mutex mu;
+  std::vector<web::Request> seen;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  web_->handle = [&](const web::Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(r);
+    }
+    if (r.parsed.path == "/api/web/block") {
+      ++blocked;
+      released.wait();
+    }
+    return web::Response{201,
+                         "application/json",
+                         R"({"a":1})",
+                         {{"Set-Cookie", "a=1"},
+                          {"Set-Cookie", "b=2"},
+                          {"X-Injected", "x\r\nSet-Cookie: evil=1"},
+                          {"Content-Length", "999"},
+                          {"Cache-Control", "no-store"}}};
+  };
+
+  // The one worker waits in the handler: of two more requests one waits for
+  // it and the other is turned away, and the agent's endpoints still answer.
+  std::vector<std::thread> waiting;
+  std::vector<HttpResult> held(3);
+  waiting.emplace_back([&] { held[0] = Post(port_, "/api/web/block", "", {}, http::verb::get); });
+  const bool blocking = Eventually([&] { return blocked == 1; });
+  std::atomic<int> refused{0};
+  for (int i = 1; i < 3; ++i) {
+    waiting.emplace_back([&, i] {
+      held[i] = Post(port_, "/api/web/more", "", {}, http::verb::get);
+      refused += held[i].status == 503;
+    });
+  }
+  const bool one_refused = Eventually([&] { return refused == 1; });
+  const int agent_status = Post(port_, RpcTarget(token_), Report({})).status;
+  release.set_value();
+  for (std::thread& t : waiting) t.join();
+  ASSERT_TRUE(blocking);
+  EXPECT_TRUE(one_refused);
+  EXPECT_EQ(agent_status, 200);
+  std::multiset<int> statuses;
+  for (const HttpResult& r : held) statuses.insert(r.status);
+  EXPECT_EQ(statuses, (std::multiset<int>{201, 201, 503}));
+
+  const HttpResult reply = Post(port_, "/api/web/hosts?x=a%20b", R"({"name":"n"})",
+                                {{"Cookie", "vorlix_session=s1"}, {"X-CSRF-Token", "c1"}});
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, R"({"a":1})");
+  EXPECT_EQ(reply.content_type, "application/json");
+  std::vector<std::string> cookies;
+  for (const auto& field : reply.headers) {
+    if (field.name() == http::field::set_cookie) cookies.emplace_back(field.value());
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(reply.headers["X-Injected"], "");
+  EXPECT_EQ(reply.headers[http::field::content_length], "7");
+  EXPECT_EQ(reply.headers[http::field::cache_control], "no-store");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const web::Request& r = seen.back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/web/hosts?x=a%20b");
+    EXPECT_EQ(r.parsed.path, "/api/web/hosts");
+    EXPECT_EQ(r.parsed.Param("x"), "a b");
+    EXPECT_EQ(r.body, R"({"name":"n"})");
+    EXPECT_EQ(r.peer, "127.0.0.1");
+    bool csrf = false;
+    for (const auto& [name, value] : r.headers) csrf |= name == "x-csrf-token" && value == "c1";
+    EXPECT_TRUE(csrf);
+  }
+
+  // The agent's prefix never reaches the browser side, and browser requests
+  // are not recorded (their bodies may hold passwords).
+  const size_t calls = seen.size();
+  EXPECT_EQ(Post(port_, "/api/clients/other", "").status, 404);
+  EXPECT_EQ(seen.size(), calls);
+  for (const Message& m : server_->Received()) {
+    EXPECT_FALSE(m.target.starts_with("/api/web/")) << m.target;
+  }
+}
+
+TEST_F(WebHookTest, HeadGetsTheLengthWithoutTheBody) {
+  web_->handle = [](const web::Request& r) {
+    return web::Response{200, "text/html", r.method == "HEAD" ? "<html>x</html>" : "", {}};
+  };
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  ASSERT_FALSE(Connect(io, stream, port_));
+  http::request<http::empty_body> req(http::verb::head, "/index.html", 11);
+  req.set(http::field::host, "127.0.0.1");
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_write(stream, req, h); }));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(true);
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_read(stream, buffer, parser, h); }));
+  EXPECT_EQ(parser.get().result_int(), 200);
+  EXPECT_EQ(parser.get()[http::field::content_length], "14");
+  EXPECT_EQ(parser.get()[http::field::content_type], "text/html");
+  // The connection stays usable: the next answer is not mistaken for a body.
+  http::request<http::empty_body> next(http::verb::get, "/other", 11);
+  next.set(http::field::host, "127.0.0.1");
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_write(stream, next, h); }));
+  http::response<http::string_body> res;
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_read(stream, buffer, res, h); }));
+  EXPECT_EQ(res.result_int(), 200);
+}
+
+TEST_F(WebHookTest, BrowserSocketsRelayBothWaysUncompressed) {
+  std::shared_ptr<EchoSocket> socket;
+  std::string upgrade_path;
+  web_->upgrade = [&](const web::Request& r, std::shared_ptr<web::SocketSink> sink)
+      -> ScriptedWeb::UpgradeResult {
+    upgrade_path = r.parsed.path;
+    if (r.parsed.Param("refuse") == "1") return web::Response{403, "application/json", "{}", {}};
+    sink->Send("hello", false);  // before the handshake is done: kept until then
+    socket = std::make_shared<EchoSocket>(sink);
+    return socket;
+  };
+
+  WsClient refused;
+  EXPECT_EQ(refused.Open(port_, "/api/web/terminals/t1?refuse=1"),
+            websocket::error::upgrade_declined);
+  EXPECT_EQ(refused->response.result_int(), 403);
+
+  WsClient ws;
+  ASSERT_FALSE(ws.Open(port_, "/api/web/terminals/t1?host=h", /*deflate=*/true));
+  EXPECT_EQ(upgrade_path, "/api/web/terminals/t1");
+  EXPECT_EQ(ws->response[http::field::sec_websocket_extensions], "");
+  EXPECT_EQ(ws->Read(), "hello");
+  ASSERT_FALSE(ws->Write(std::string("\x01\x02", 2), true));
+  bool binary = false;
+  EXPECT_EQ(ws->Read(&binary), std::string("echo:\x01\x02", 7));
+  EXPECT_TRUE(binary);
+  ASSERT_FALSE(ws->Write("text"));
+  EXPECT_EQ(ws->Read(&binary), "echo:text");
+  EXPECT_FALSE(binary);
+
+  // The handler closes: what it sent before still arrives, then the close.
+  ASSERT_FALSE(ws->Write("close me"));
+  EXPECT_EQ(ws->Read(), std::nullopt);
+  EXPECT_EQ(ws->read_error, websocket::error::closed);
+  ASSERT_TRUE(socket->WaitClosed());
+  EXPECT_EQ(socket->frames().size(), 3u);
+  EXPECT_EQ(socket->closes(), 1);
+
+  // The browser goes away: OnClose once.
+  WsClient second;
+  ASSERT_FALSE(second.Open(port_, "/api/web/terminals/t2", false));
+  const std::shared_ptr<EchoSocket> other = socket;
+  EXPECT_EQ(second->Read(), "hello");
+  server_->DropConnections();
+  ASSERT_TRUE(other->WaitClosed());
+  EXPECT_EQ(other->closes(), 1);
+}
+
+TEST_F(DashboardTest, EndedSocketsAreRecordedAsClosed) {
+  Queue("agent.terminal.request", R"({"request_id":"term-9"})");
+  {
+    WsClient rpc;
+    ASSERT_FALSE(rpc.Open(port_, RpcTarget(token_)));
+    WsClient term;
+    ASSERT_FALSE(term.Open(port_, "/api/clients/terminal?token=" + token_ + "&id=term-9"));
+    ASSERT_TRUE(server_->WaitFor(
+        [&] { return server_->stats().websockets_open == 1 && server_->stats().terminals_open == 1; },
+        kDeadline));
+  }  // both clients go away without a close frame
+  for (const Endpoint endpoint : {Endpoint::kRpcWebSocket, Endpoint::kTerminal}) {
+    const std::optional<Message> closed = server_->WaitForMessage(
+        [&](const Message& m) { return m.endpoint == endpoint && m.closed; }, kDeadline);
+    ASSERT_TRUE(closed.has_value()) << EndpointName(endpoint);
+    EXPECT_EQ(closed->host, "web-1");
+    EXPECT_FALSE(closed->handshake);
+    EXPECT_TRUE(closed->body.empty());
+    if (endpoint == Endpoint::kTerminal) EXPECT_EQ(closed->channel, "term-9");
+  }
+  // Refused upgrades never opened a socket, so nothing closes.
+  WsClient refused;
+  EXPECT_TRUE(refused.Open(port_, RpcTarget("wrong")));
+  int closes = 0;
+  for (const Message& m : server_->Received()) closes += m.closed;
+  EXPECT_EQ(closes, 2);
+}
+
+// Records the journal; `answered` tells whether the test already holds the
+// answer that the change was for.
+class JournalTest : public DashboardTest {
+ protected:
+  struct Entry {
+    EventChange change;
+    bool answered;
+  };
+  void SetUp() override { StartJournal({}); }
+  void StartJournal(ServerOptions options) {
+    options.on_event = [this](const EventChange& change) {
+      std::lock_guard<std::mutex> lock(mu_);
+      journal_.push_back({change, answered_.load()});
+    };
+    StartServer(std::move(options));
+  }
+  std::vector<std::pair<EventChange::Kind, std::string>> Kinds() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::pair<EventChange::Kind, std::string>> out;
+    for (const Entry& e : journal_) out.emplace_back(e.change.kind, e.change.event_id);
+    return out;
+  }
+  std::vector<Entry> Journal() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return journal_;
+  }
+
+  std::atomic<bool> answered_{false};
+  std::mutex mu_;
+  std::vector<Entry> journal_;
+};
+
+using Kind = EventChange::Kind;
+
+TEST_F(JournalTest, PostDeliveryIsJournalledBeforeTheAnswer) {
+  const std::string id = Queue("agent.exec", R"({"task_id":"1","command":"id"})");
+  {
+    const std::vector<Entry> journal = Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    const EventChange& queued = journal[0].change;
+    EXPECT_EQ(queued.kind, Kind::kQueued);
+    EXPECT_EQ(queued.host_uuid, server_->Hosts()[0].uuid);
+    EXPECT_EQ(queued.method, "agent.exec");
+    EXPECT_EQ(json::parse(queued.params_json), json({{"task_id", "1"}, {"command", "id"}}));
+    EXPECT_LT(queued.created, queued.expires);
+  }
+  EXPECT_EQ(EventIds(Post(port_, RpcTarget(token_), Pull())), std::vector<std::string>{id});
+  EXPECT_EQ(EventIds(Post(port_, RpcTarget(token_), Pull())), std::vector<std::string>{id});
+  answered_ = false;
+  EXPECT_EQ(EventIds(Post(port_, RpcTarget(token_), Report({id, "unknown"}))),
+            std::vector<std::string>{});
+  answered_ = true;
+  const std::vector<std::pair<Kind, std::string>> want = {
+      {Kind::kQueued, id}, {Kind::kHandedOut, id}, {Kind::kDone, id}};
+  EXPECT_EQ(Kinds(), want);
+  EXPECT_FALSE(Journal().back().answered);
+}
+
+TEST_F(JournalTest, PushIsJournalledBeforeTheFrameLeaves) {
+  WsClient ws;
+  ASSERT_FALSE(ws.Open(port_, RpcTarget(token_)));
+  ASSERT_TRUE(server_->WaitFor([&] { return server_->stats().websockets_open == 1; }, kDeadline));
+  const std::string id = Queue("agent.exec", "{}");
+  const std::optional<std::string> frame = ws->Read();
+  answered_ = true;
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(json::parse(*frame).value("id", ""), id);
+  ASSERT_TRUE(Eventually([&] { return Kinds().size() == 3; }));
+  const std::vector<std::pair<Kind, std::string>> want = {
+      {Kind::kQueued, id}, {Kind::kPushing, id}, {Kind::kDone, id}};
+  EXPECT_EQ(Kinds(), want);
+  EXPECT_FALSE(Journal()[1].answered);
+}
+
+class ShortLivedEventsTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.event_ttl = 1ms;
+    StartJournal(std::move(options));
+  }
+};
+
+TEST_F(ShortLivedEventsTest, ExpiredAndRemovedEventsAreDropped) {
+  const std::string expired = Queue("agent.exec", "{}");
+  std::this_thread::sleep_for(5ms);  // lets the event expire; nothing is timed
+  EXPECT_EQ(EventIds(Post(port_, RpcTarget(token_), Report({}))), std::vector<std::string>{});
+  const std::string other = server_->AddHost("web-2");
+  const std::string removed = server_->QueueEvent(other, "agent.exec", "{}").ValueOr("");
+  const std::string uuid = server_->Hosts().back().uuid;
+  ASSERT_TRUE(server_->RemoveHost(uuid).ok());
+  const std::vector<std::pair<Kind, std::string>> want = {{Kind::kQueued, expired},
+                                                          {Kind::kDropped, expired},
+                                                          {Kind::kQueued, removed},
+                                                          {Kind::kDropped, removed}};
+  EXPECT_EQ(Kinds(), want);
+}
+
+TEST(RestoreEventTest, RestoredEventsKeepTheirIdsAndState) {
+  std::mutex mu;
+  std::vector<std::pair<Kind, std::string>> journal;
+  ServerOptions options;
+  options.on_event = [&](const EventChange& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    journal.emplace_back(c.kind, c.event_id);
+  };
+  Server server(std::move(options));
+  const std::string token = "restored-host-token-0123456789abcdef";
+  ASSERT_TRUE(server.AddKnownHost("old", "uuid-1", SecretDigest(token)).ok());
+  const auto now = std::chrono::system_clock::now();
+  const auto later = now + 1h;
+  ASSERT_TRUE(server.RestoreEvent("uuid-1", "evt-a", "agent.exec", R"({"task_id":"a"})", now,
+                                  later, /*handed_out=*/true)
+                  .ok());
+  ASSERT_TRUE(server.RestoreEvent("uuid-1", "evt-b", "agent.exec", "", now, later, false).ok());
+  ASSERT_TRUE(server.RestoreEvent("uuid-1", "evt-t", "agent.terminal.request",
+                                  R"({"request_id":"r9"})", now, later, false)
+                  .ok());
+  EXPECT_FALSE(server.RestoreEvent("uuid-2", "evt-c", "agent.exec", "", now, later, false).ok());
+  EXPECT_FALSE(server.RestoreEvent("uuid-1", "evt-b", "agent.exec", "", now, later, false).ok());
+  EXPECT_FALSE(server.RestoreEvent("uuid-1", "evt-d", "agent.exec", "{x", now, later, false).ok());
+  ASSERT_TRUE(server.Start().ok());
+
+  // The queued ones are pushed; the one handed out before stays for POST.
+  WsClient ws;
+  ASSERT_FALSE(ws.Open(server.port(), RpcTarget(token)));
+  EXPECT_EQ(json::parse(ws->Read().value_or("{}")).value("id", ""), "evt-b");
+  EXPECT_EQ(json::parse(ws->Read().value_or("{}")).value("id", ""), "evt-t");
+  EXPECT_TRUE(server.WaitFor(
+      [&] { return server.PendingEvents(token) == std::vector<std::string>{"evt-a"}; }, kDeadline));
+  const HttpResult pulled = Post(server.port(), RpcTarget(token), Pull());
+  EXPECT_EQ(EventIds(pulled), std::vector<std::string>{"evt-a"});
+  EXPECT_EQ(json::parse(pulled.body)["result"]["events"][0]["params"]["task_id"], "a");
+  WsClient term;
+  EXPECT_FALSE(term.Open(server.port(), "/api/clients/terminal?token=" + token + "&id=r9"));
+
+  // Restoring journals nothing of its own: the store has those events already.
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& [kind, id] : journal) EXPECT_NE(kind, Kind::kQueued) << id;
+}
+
+TEST_F(RegisterTest, DiscoveryKeyDigestCanBeReplaced) {
+  const auto status = [&](const std::string& key) {
+    return Post(port_, "/api/clients/register?name=h", "{}", {{"Authorization", "Bearer " + key}})
+        .status;
+  };
+  server_->SetDiscoveryKeyDigest(SecretDigest("second-key"));
+  EXPECT_EQ(status("disc-key-1"), 401);
+  EXPECT_EQ(status("second-key"), 200);
+  server_->SetDiscoveryKeyDigest(std::nullopt);
+  EXPECT_EQ(status("second-key"), 401);
+}
+
+TEST(RegisterHookTest, TheHookKeepsRenamesOrRefusesTheHost) {
+  std::vector<HostInfo> kept;
+  ServerOptions options;
+  options.discovery_key = "disc-key-2";
+  options.on_register = [&](HostInfo& host) -> Error {
+    if (host.name == "bad") return Error::New("store is full");
+    host.name += " (2)";
+    kept.push_back(host);
+    return Error();
+  };
+  Server server(std::move(options));
+  ASSERT_TRUE(server.Start().ok());
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer disc-key-2"}};
+  const HttpResult ok = Post(server.port(), "/api/clients/register?name=web", "{}", auth);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(json::parse(ok.body)["data"]["token"], kept[0].token);
+  EXPECT_EQ(json::parse(ok.body)["data"]["uuid"], kept[0].uuid);
+  ASSERT_EQ(server.Hosts().size(), 1u);
+  EXPECT_EQ(server.Hosts()[0].name, "web (2)");
+
+  EXPECT_EQ(Post(server.port(), "/api/clients/register?name=bad", "{}", auth).status, 500);
+  EXPECT_EQ(server.Hosts().size(), 1u);
 }
 
 }  // namespace

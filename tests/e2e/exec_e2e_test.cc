@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -249,12 +250,18 @@ TEST_F(ExecE2ETest, ConcurrentCommandsAllReturnAndLeaveNothingBehind) {
         },
         kWait);
     EXPECT_TRUE(settled) << "before " << describe(before) << ", after " << describe(now);
+    // Idle pooled HTTP connections may stay: at most 8 handles, each with its
+    // wake-up socket pair and up to 4 connections. How far a round fills the
+    // pool depends on how many uploads overlapped (fewer on a slow machine),
+    // so a second round may add to it, up to that ceiling; a descriptor per
+    // task would be 100 more.
+    constexpr int kIdlePoolFds = 8 * (2 + 4);
     if (round == 0) {
       after_first = now;
+      EXPECT_LE(now.fds, before.fds + kIdlePoolFds)
+          << "before " << describe(before) << ", first round " << describe(now);
     } else {
-      // Idle pooled HTTP connections may stay after the first round; a
-      // second round must not add to them.
-      EXPECT_LE(now.fds, after_first.fds)
+      EXPECT_LE(now.fds, std::max(after_first.fds, before.fds + kIdlePoolFds))
           << "before " << describe(before) << ", first round " << describe(after_first)
           << ", second round " << describe(now);
     }

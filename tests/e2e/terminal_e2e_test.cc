@@ -150,8 +150,11 @@ TEST_F(TerminalE2ETest, TypedCommandsAnswerAndResizeReachesTheShell) {
   auto agent = startAgent();
   uint64_t conn = openTerminal("t1");
   ASSERT_NE(conn, 0u) << agent->output();
-  type("t1", "echo $((6*7)); stty size\n");
+  type("t1", "PS1='RE''ADY> '; echo $((6*7)); stty size\n");
   EXPECT_TRUE(waitForOutput(conn, "42\r\n24 80\r\n")) << output(conn);
+  // Line editors read the window size and write it back as they set up the
+  // terminal for the next prompt; a resize in between would be undone.
+  ASSERT_TRUE(waitForOutput(conn, "READY> ")) << output(conn);
 
   ASSERT_TRUE(server_->SendTerminal("t1", R"({"type":"resize","cols":120,"rows":40})", false).ok());
   ASSERT_TRUE(server_->SendTerminal("t1", R"({"type":"input","input":"stty size\n"})", false).ok());

@@ -63,6 +63,18 @@ class UmaskScope {
   mode_t old_;
 };
 
+// Runs the rest of a test from `dir`, as the agent runs from wherever it was started.
+class WorkingDirScope {
+ public:
+  explicit WorkingDirScope(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirScope() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
 TEST(PathRelationTest, LexicalSameAndContains) {
   EXPECT_TRUE(samePath("/a/x", "/a//./x/"));
   EXPECT_FALSE(samePath("/a/x", "a/x"));
@@ -101,6 +113,22 @@ TEST(MoveTest, RenamesAndItsRefusals) {
   EXPECT_EQ(
       ErrorText(movePath(tree.path("nothing"), tree.path("b"))),
       "rename " + tree.path("nothing") + " " + tree.path("b") + ": no such file or directory");
+}
+
+TEST(MoveTest, PathsThatMeetOnlyOnceResolvedAreRefused) {
+  TempTree tree;
+  tree.Write("d/f", "x");
+  tree.Mkdir("d/sub");
+  tree.Symlink(tree.path("d/sub"), "link");
+  WorkingDirScope cwd(tree.root());
+  // Onto the existing subdirectory the merging copy would have run into itself.
+  EXPECT_EQ(ErrorText(movePath(tree.path("d"), "d/sub")), "cannot move a path into itself");
+  EXPECT_EQ(ErrorText(movePath("d", tree.path("d/sub/new"))), "cannot move a path into itself");
+  EXPECT_EQ(ReadAll(tree.path("d/f")), "x");
+  // A link is moved as the entry it is, wherever it points.
+  EXPECT_EQ(Parsed(movePath("link", tree.path("d/sub/link"))), json({{"moved", true}}));
+  EXPECT_EQ(linkText(tree.path("d/sub/link")), tree.path("d/sub"));
+  EXPECT_FALSE(exists(tree.path("link")));
 }
 
 TEST(MoveTest, DirectoryOntoDirectoryMergesAndFileOntoDirectoryFails) {
@@ -180,6 +208,34 @@ TEST(CopyTest, DirectoryTreesWithTheirModesAndTimes) {
   EXPECT_EQ(ModeOf(tree.path("e/empty")) & 0777, 0710u);
   EXPECT_EQ(mtimeOf(tree.path("e/empty")).tv_sec, 1200000000);
   EXPECT_EQ(mtimeOf(tree.path("e/empty")).tv_nsec, 5);
+}
+
+// The lexical tests alone let these through: the copy then ran into itself
+// until the path grew too long, or truncated the file it was reading.
+TEST(CopyTest, PathsThatMeetOnlyOnceResolvedAreRefused) {
+  TempTree tree;
+  tree.Write("d/f", "data");
+  tree.Symlink(tree.path("d"), "to-d");
+  WorkingDirScope cwd(tree.root());
+  const struct {
+    std::string source, destination, want;
+  } cases[] = {
+      {tree.path("d"), "d/inside", "cannot copy a directory into itself"},
+      {"d", tree.path("d/inside"), "cannot copy a directory into itself"},
+      {tree.path("d"), tree.path("to-d/inside"), "cannot copy a directory into itself"},
+      {tree.path("d"), tree.path("to-d"), "source and destination are the same"},
+      {"d/f", tree.path("d/f"), "source and destination are the same"},
+      {tree.path("d/f"), tree.path("to-d/f"), "source and destination are the same"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorText(copyPath(c.source, c.destination)), c.want)
+        << c.source << " -> " << c.destination;
+  }
+  EXPECT_EQ(ReadAll(tree.path("d/f")), "data");
+  EXPECT_FALSE(exists(tree.path("d/inside")));
+  // Beside the source, relative or not, a copy still works.
+  EXPECT_TRUE(copyPath("d", tree.path("e")).ok());
+  EXPECT_EQ(ReadAll(tree.path("e/f")), "data");
 }
 
 TEST(CopyTest, SpecialFilesAreRefusedWithoutBeingRead) {

@@ -427,13 +427,20 @@ TEST_F(TransferTest, CancelAbortsARunningStreamAndRefusesLaterOnes) {
   const std::string id = uniqueId("cancel");
   ASSERT_TRUE(upload(target, id, pattern(20), 10, 0).ok());
 
-  Signal release;
-  std::atomic<bool> entered{false};
+  // Shared with the handler: it still runs on the server's thread after
+  // the release, when this test may already have returned.
+  struct hold {
+    Signal release;
+    std::atomic<bool> entered{false};
+  };
+  auto held_here = std::make_shared<hold>();
+  Signal& release = held_here->release;
+  std::atomic<bool>& entered = held_here->entered;
   ASSERT_TRUE(server_
                   .RegisterTransfer(token_, "t-hold", "secret-t-hold",
-                                    [&](const dashboard::Message&) {
-                                      entered = true;
-                                      release.WaitFor(20s);
+                                    [held_here](const dashboard::Message&) {
+                                      held_here->entered = true;
+                                      held_here->release.WaitFor(20s);
                                       return dashboard::TransferReply{200, "0123456789"};
                                     })
                   .ok());

@@ -259,6 +259,16 @@ TEST(CollectNetworkTotalsTest, SumsAcceptedInterfacesAndReportsFailures) {
   EXPECT_TRUE(totals.error().Is(kCountersTag));
 }
 
+// Corrupt counters near the limit: the sum stops there rather than wrap round.
+TEST(CollectNetworkTotalsTest, SumsStopAtTheLargestValue) {
+  Result<NetworkTotals> totals = collectNetworkTotals(std::nullopt, std::nullopt, [] {
+    return std::vector<InterfaceCounters>{{"eth0", UINT64_MAX - 1, 5}, {"eth1", 10, UINT64_MAX}};
+  });
+  ASSERT_TRUE(totals.ok());
+  EXPECT_EQ(totals->sent, UINT64_MAX);
+  EXPECT_EQ(totals->recv, UINT64_MAX);
+}
+
 TEST(UpdateNetworkSpeedSampleTest, RatesOverTheTimeSinceTheStoredSample) {
   RateSample sample;
   const auto t0 = std::chrono::steady_clock::time_point() + 1000s;
@@ -392,6 +402,20 @@ TEST(NetworkSpeedTest, WithMonthRotateTotalsComeFromTheHistorySinceTheReset) {
   EXPECT_EQ(failed.totalDown, 220u);
   EXPECT_EQ(failed.up + failed.down, 0u);
   EXPECT_EQ(starts, 3);
+}
+
+TEST(NetworkSpeedTest, HistoryTotalsStopAtTheLargestValue) {
+  FakeNetwork net;
+  Config config;
+  config.MonthRotate = 1;
+  TrafficHistory history;
+  history.GetTotalTrafficBetween = [](uint64_t, uint64_t) {
+    return std::map<std::string, TrafficTotal>{{"eth0", {UINT64_MAX, 3}},
+                                               {"eth1", {2, UINT64_MAX - 1}}};
+  };
+  NetworkSpeedFigures figures = NetworkSpeed(config, history, net.source());
+  EXPECT_EQ(figures.totalUp, UINT64_MAX);
+  EXPECT_EQ(figures.totalDown, UINT64_MAX);
 }
 
 TEST(NetworkSpeedTest, OutOfRangeResetDayCoversOnlyTheCurrentSecond) {

@@ -385,6 +385,24 @@ TEST_F(StoreTest, TotalsCoverInclusiveRangesOfHistoryAndQueue) {
   }
 }
 
+// A corrupt or hand-edited file may hold counters near the limit: their
+// sums stop there instead of wrapping round to a small, plausible figure.
+TEST_F(StoreTest, TotalsOfHugeRecordsStopAtTheLargestValue) {
+  WriteFile(path(),
+            R"({"interfaces":{"eth0":[{"timestamp":1699999000,"tx":18446744073709551615,"rx":5},)"
+            R"({"timestamp":1699999500,"tx":10,"rx":18446744073709551610}]}})");
+  TrafficStore store(options());
+  ASSERT_TRUE(store.StartOrContinue().ok());
+  sample(store, {"eth0"}, 0, 0);
+  sample(store, {"eth0"}, 7, 9);  // queued on top: tx 7, rx 9
+  const std::pair<uint64_t, uint64_t> saturated(UINT64_MAX, UINT64_MAX);
+  EXPECT_THAT(store.GetTotalTrafficBetween(0, 0), ElementsAre(Pair("eth0", saturated)));
+  // Folding the queue into one record adds the same way.
+  ASSERT_TRUE(store.SaveTick().ok());
+  EXPECT_THAT(store.GetTotalTrafficBetween(0, 0), ElementsAre(Pair("eth0", saturated)));
+  ASSERT_TRUE(store.Stop().ok());
+}
+
 TEST_F(StoreTest, RecordsOnlyTheListedInterfaces) {
   TrafficStore store(options());
   ASSERT_TRUE(store.SetNewConfig({0, 0, 0, std::vector<std::string>{"eth0"}}).ok());
@@ -600,9 +618,12 @@ TEST_F(StoreTest, StopAndReconfigureWhileTasksRun) {
   if (!store.StartOrContinue().ok()) _exit(3);
   store.SampleTick();  // baseline
   if (::write(ready, "r", 1) != 1) _exit(4);
+  // Then one byte per finished save, for a parent that waits for one; never
+  // blocking, so a full pipe cannot hold the saves up.
+  if (::fcntl(ready, F_SETFL, O_NONBLOCK) != 0) _exit(5);
   for (;;) {
     store.SampleTick();
-    (void)store.SaveTick();
+    if (store.SaveTick().ok()) (void)!::write(ready, "s", 1);
     ++now;
   }
 }
@@ -620,7 +641,8 @@ TEST_F(StoreTest, KilledWhileSavingLeavesAWholeFile) {
   std::mt19937 rng(seed_value);
   SCOPED_TRACE("random seed " + std::to_string(seed_value));
   size_t records = 3000;
-  for (int round = 0; round < 24; ++round) {
+  constexpr int kRounds = 24;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -630,10 +652,16 @@ TEST_F(StoreTest, KilledWhileSavingLeavesAWholeFile) {
     ::close(ready[1]);
     char byte = 0;
     EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    // On a slow machine no save may finish in the random delays; the last
+    // round waits for one, so the history is sure to grow.
+    if (round == kRounds - 1) {
+      while (::read(ready[0], &byte, 1) == 1 && byte != 's') {
+      }
+    }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
     ::kill(child, SIGKILL);
+    ::close(ready[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);

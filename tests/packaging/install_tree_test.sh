@@ -1,7 +1,10 @@
 #!/bin/sh
 # install_tree_test.sh CMAKE BUILD_DIR CC BINDIR LIBDIR INCLUDEDIR UNITDIR CONFIGURED_BINDIR VERSION
+#                     MANDIR MAN_PAGES(ON/OFF) SYSCONFDIR
 set -eu
 cmake_bin=$1 build=$2 cc=$3 bindir=$4 libdir=$5 includedir=$6 unitdir=$7 configured_bindir=$8 version=$9
+shift 9
+mandir=$1 man_pages=$2 sysconfdir=$3
 major=${version%%.*}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -52,6 +55,34 @@ for unit in vorlix-agent.service vorlix-dashboard.service; do
 done
 grep -qx "ExecStart=$configured_bindir/vorlix-agent" "$units/vorlix-agent.service" || fail "agent ExecStart"
 grep -qx "RestartForceExitStatus=42" "$units/vorlix-agent.service" || fail "agent restart on update"
+grep -qx "EnvironmentFile=-$sysconfdir/vorlix/agent.env" "$units/vorlix-agent.service" ||
+  fail "agent EnvironmentFile"
+env_file=$(under "$sysconfdir")/vorlix/agent.env
+[ -f "$env_file" ] || fail "agent.env not installed in $sysconfdir/vorlix"
+[ "$(stat -c %a "$env_file")" = 600 ] || fail "agent.env is readable by others"
+# Nothing is set but the switch that keeps a packaged agent from replacing itself.
+[ "$(grep -v '^#' "$env_file" | grep .)" = "AGENT_DISABLE_AUTO_UPDATE=true" ] ||
+  fail "agent.env sets more than AGENT_DISABLE_AUTO_UPDATE"
+grep -qx "User=vorlix-dashboard" "$units/vorlix-dashboard.service" || fail "dashboard User="
+
+if [ "$man_pages" = ON ]; then
+  man1=$(under "$mandir")/man1
+  for page in vorlix-agent vorlix-dashboard; do
+    gzip -t "$man1/$page.1.gz" 2>/dev/null || fail "$page.1.gz missing or not gzip"
+  done
+  # Without roff's escaped hyphens, for plain patterns.
+  agent_man=$(gzip -dc "$man1/vorlix-agent.1.gz" | sed 's/\\-/-/g')
+  # From --help: the options and the subcommands; from the include: the rest.
+  for want in '--prefer-ip-version' '^\.SH COMMANDS' 'vorlix-agent check-mem' '^\.SH "EXIT STATUS"' \
+    '^\.B 42' '^\.SH FILES' '^\.SH ENVIRONMENT' '^\.SH "SEE ALSO"'; do
+    printf '%s\n' "$agent_man" | grep -q -- "$want" || fail "vorlix-agent(1) lacks $want"
+  done
+  gzip -dc "$man1/vorlix-dashboard.1.gz" | sed 's/\\-/-/g' | grep -q 'vorlix-dashboard serve' ||
+    fail "vorlix-dashboard(1) lacks its serve command"
+else
+  echo "help2man not found: manual pages not checked"
+fi
+
 example=$root/share/doc/vorlix-agent/examples/hardening.conf.example
 [ -f "$example" ] || fail "hardening example not installed"
 [ -f "$root/share/doc/vorlix-agent/operating.md" ] || fail "operating.md not installed"
@@ -64,7 +95,11 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     sed "s#^ExecStart=$configured_bindir/#ExecStart=$(under "$bindir")/#" "$units/$unit" >"$check/$unit"
   done
   cp "$example" "$check/vorlix-agent.service.d/hardening.conf"
-  out=$(systemd-analyze verify "$check/vorlix-agent.service" "$check/vorlix-dashboard.service" 2>&1) ||
+  # Documentation=man:... is checked against the pages just installed.
+  man_check=--man=no
+  [ "$man_pages" = ON ] && man_check=--man=yes
+  out=$(MANPATH=$(under "$mandir") systemd-analyze verify "$man_check" \
+    "$check/vorlix-agent.service" "$check/vorlix-dashboard.service" 2>&1) ||
     { echo "$out" >&2; fail "systemd-analyze verify"; }
   [ -z "$out" ] || { echo "$out" >&2; fail "systemd-analyze verify warned"; }
 else

@@ -1,11 +1,13 @@
 #include "link/events/dispatch.h"
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/format.h"
 #include "common/log.h"
-#include "common/task_group.h"
 #include "config/config.h"
 #include "link/events/ack.h"
 #include "link/rpc/jsonrpc.h"
@@ -24,10 +26,46 @@ Dispatch& dispatch() {
   return d;
 }
 
-// Event tasks run to their own end. The group is never destroyed: a host
-// process that exits must not wait here for a long command to finish.
-TaskGroup& eventTasks() {
-  static TaskGroup* tasks = new TaskGroup();
+// Event tasks run to their own end and nobody joins them: a process that
+// exits must not wait here for a long command. So each thread is detached
+// (joining finished ones only when the next event comes would keep them
+// around until then, and at exit) and the group counts the bodies still
+// running, for the tests. Never destroyed, for the same reason.
+class eventTaskGroup {
+ public:
+  void Start(std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++running_;
+    }
+    try {
+      std::thread([this, body = std::move(body)]() mutable {
+        body();
+        body = nullptr;  // its captures go before the count says it is done
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--running_ == 0) idle_.notify_all();
+      }).detach();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+      throw;
+    }
+  }
+
+  // Returns once every body started so far has returned.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int64_t running_ = 0;  // guarded by mu_
+};
+
+eventTaskGroup& eventTasks() {
+  static eventTaskGroup* tasks = new eventTaskGroup();
   return *tasks;
 }
 
@@ -181,18 +219,19 @@ bool processV2Event(const std::shared_ptr<ws::SafeConn>& conn, std::string_view 
   return false;
 }
 
-void processV2ResponseEvents(const rpc::Response* response) {
-  if (response == nullptr || !response->Result) return;
+bool processV2ResponseEvents(const rpc::Response* response) {
+  if (response == nullptr || !response->Result) return true;
   rpc::EventResult result;
   if (Error err = rpc::BindResult(*response, result); !err.ok()) {
     log::Println("Failed to bind v2 event result:", err);
-    return;
+    return false;
   }
   for (const rpc::Event& event : result.Events) {
     if (processV2Event(nullptr, event.Method, event.Params.value_or(nullptr), event.ID)) {
       addV2AckEventID(event.ID);
     }
   }
+  return true;
 }
 
 void handleWebSocketMessages(std::shared_ptr<ws::SafeConn> conn, Signal& done) {

@@ -1,5 +1,9 @@
 #include "link/session/connect.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "common/log.h"
 #include "config/config.h"
 #include "link/dns/dialer.h"
@@ -12,6 +16,12 @@ namespace vorlix::server {
 namespace {
 
 constexpr std::chrono::seconds kDialTimeout{15};
+// A peer that stops acknowledging (a partition, a lost NAT binding) would
+// otherwise keep the connection for the kernel's whole retry budget, about
+// fifteen minutes of reports written into nothing. Past this limit of
+// unacknowledged data the pending read and the next write fail, and the
+// session connects again. As long as the handshake may take.
+constexpr std::chrono::milliseconds kUnacknowledgedLimit{15000};
 
 struct WsTarget {
   bool tls = false;
@@ -137,6 +147,9 @@ Result<std::shared_ptr<ws::SafeConn>> connectWebSocket(const std::string& url) {
       kDialTimeout, dns::normalizeIPVersionPreference(config.PreferIPVersion));
   Result<UniqueFd> fd = dial("tcp", dial_address, nullptr);
   if (!fd.ok()) return Error::Wrap("dial tcp " + dial_address, fd.error());
+  const unsigned int limit_ms = static_cast<unsigned int>(kUnacknowledgedLimit.count());
+  // Best effort: without it the connection works, only notices a dead peer late.
+  (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
   options.fd = fd->release();
 
   ws::SafeConn::HandshakeRefusal refusal;

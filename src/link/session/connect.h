@@ -23,7 +23,8 @@ std::string buildWebSocketEndpoint();
 // proxy that the environment names for the URL, runs TLS (verified unless
 // IgnoreUnsafeCert) and the upgrade (15 s; permessage-deflate offered unless
 // DisableCompression). A refused upgrade gives the httpStatusError text
-// (its status text).
+// (its status text). Data left unacknowledged by the peer for 15 s ends the
+// connection: its read and writes fail.
 Result<std::shared_ptr<ws::SafeConn>> connectWebSocket(const std::string& url);
 
 }  // namespace vorlix::server

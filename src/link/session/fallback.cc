@@ -19,7 +19,9 @@ namespace {
 using Clock = SteadyClock;
 
 // The recovery ticker needs a positive period; zero or less means "as often
-// as the one-second report clock allows".
+// as the one-second report clock allows". Pauses after failed pulls take the
+// same floor: without it a server that refuses at once would be asked again
+// thousands of times a second, each refusal logged.
 Clock::duration recoveryPeriod() {
   return SettingSeconds(std::max<double>(1, static_cast<double>(GlobalConfig().ReconnectInterval)));
 }
@@ -48,13 +50,13 @@ void runV2PullLoop(const Signal& cancel) {
     if (!reply.ok()) {
       if (cancel.closed()) return;
       log::Println("Failed to POST v2 pull:", reply.error());
-      if (cancel.WaitFor(SettingSeconds(static_cast<double>(GlobalConfig().ReconnectInterval)))) {
-        return;
-      }
+      if (cancel.WaitFor(recoveryPeriod())) return;
       continue;
     }
     clearV2AckEventIDs(acks);
-    processV2ResponseEvents(&*reply);
+    // A reply that cannot be bound came at once, so asking again at once
+    // would spin on a server that keeps sending it.
+    if (!processV2ResponseEvents(&*reply) && cancel.WaitFor(recoveryPeriod())) return;
   }
 }
 

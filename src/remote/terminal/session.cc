@@ -142,7 +142,6 @@ Result<acquiredSession> acquireSession(const std::string& request_id,
       reg.sessions.emplace(request_id, made);
       out.session = made;
       out.fresh = true;
-      reg.tasks.Start([made] { made->readOutput(); });
     }
   }
 
@@ -154,6 +153,11 @@ Result<acquiredSession> acquireSession(const std::string& request_id,
     timer = std::move(out.session->timer);
     previous = std::move(out.session->conn);
     out.session->conn = conn;
+  }
+  // Only once the connection is attached: the shell's first output (its
+  // prompt) would otherwise be read while nobody is attached, and dropped.
+  if (out.fresh) {
+    reg.tasks.Start([session = out.session] { session->readOutput(); });
   }
   lock.unlock();
   if (timer) timer->cancel.Close();

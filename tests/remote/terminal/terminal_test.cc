@@ -185,6 +185,7 @@ class SessionTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       if (!factory_error_.empty()) return Error::New(factory_error_);
       auto term = std::make_shared<fakeTerminal>();
+      if (!first_output_.empty()) term->emit(first_output_);
       terminals_.push_back(term);
       return terminalImpl{"fake", "", term};
     });
@@ -215,6 +216,7 @@ class SessionTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::shared_ptr<fakeTerminal>> terminals_;
   std::string factory_error_;
+  std::string first_output_;  // what each new shell prints at once
 };
 
 TEST(ControlMessageTest, DecodesRecordsAndLeavesEverythingElseAsInput) {
@@ -282,6 +284,20 @@ TEST_F(SessionTest, OutputGoesOutInBinaryMessagesOfAtMost4096Bytes) {
   for (const auto& [kind, data] : s.conn->sent()) {
     EXPECT_EQ(kind, MessageKind::kBinary);
     EXPECT_LE(data.size(), 4096u);
+  }
+}
+
+// The prompt is there before the output pump runs: it must reach the
+// connection that asked for the shell, not be dropped as unattached output.
+TEST_F(SessionTest, WhatANewShellPrintsAtOnceReachesTheFirstConnection) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    first_output_ = "$ ";
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "prompt" + std::to_string(i);
+    serving s(id);
+    ASSERT_TRUE(eventually([&] { return s.conn->sentBytes() == "$ "; })) << id;
   }
 }
 
@@ -543,9 +559,12 @@ TEST(UnixTerminalTest, StartsTheShellOnItsOwnTerminalWithNothingInherited) {
   };
   ASSERT_TRUE(term.Write("echo \"E=$TERM,$LANG,$LC_ALL\"; stty size; "
                          "for f in /proc/$$/fd/*; do readlink $f; done | grep -vc pts; "
-                         "echo DO\"\"NE1\n")
+                         "PS1='RE''ADY> '; echo DO\"\"NE1\n")
                   .ok());
   ASSERT_TRUE(readUntil("DONE1\r\n")) << output;
+  // Line editors read the window size and write it back as they set up the
+  // terminal for the next prompt; a resize in between would be undone.
+  ASSERT_TRUE(readUntil("READY> ")) << output;
   EXPECT_NE(output.find("E=xterm-256color,C.UTF-8,C.UTF-8"), std::string::npos) << output;
   EXPECT_NE(output.find("24 80"), std::string::npos) << output;
   // Every descriptor of the shell is its terminal.
