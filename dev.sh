@@ -62,9 +62,10 @@ run_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE 'browser|packaging'
   # The concurrency-heavy tests under ThreadSanitizer.
-  if [ -x tests/tsan.sh ]; then tests/tsan.sh build/tsan; fi
+  tests/tsan.sh build/tsan
   # Every fuzz target for a short while, as a smoke test.
-  if [ -x fuzz/build.sh ]; then fuzz/build.sh build/fuzz && fuzz/run.sh build/fuzz 20 "$JOBS"; fi
+  fuzz/build.sh build/fuzz
+  fuzz/run.sh build/fuzz 20 "$JOBS"
 }
 
 # The bundled dashboard on 127.0.0.1:8080 (or VORLIX_DASHBOARD_LISTEN) with a
