@@ -18,6 +18,9 @@ PACKAGES=(
 )
 
 JOBS=$(nproc 2>/dev/null || echo 2)
+# Many tests mostly wait (for a reconnect, a timer, a child): twice as many at
+# once as there are cores keeps the cores busy.
+TEST_JOBS=$((JOBS * 2))
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -55,12 +58,12 @@ build() { build_in build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTA
 run_tests() {
   build
   (cd build/release && cpack -G DEB -B "$PWD/debs" >/dev/null)
-  VORLIX_DEBS_DIR=$PWD/build/release/debs ctest --test-dir build/release --output-on-failure -j "$JOBS"
+  VORLIX_DEBS_DIR=$PWD/build/release/debs ctest --test-dir build/release --output-on-failure -j "$TEST_JOBS"
   # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer; the
   # browser and package tests drive whole programs and run once, above.
   build_in build/asan -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=ON -DVORLIX_BUILD_BENCHMARKS=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE 'browser|packaging'
+    ctest --test-dir build/asan --output-on-failure -j "$TEST_JOBS" -LE 'browser|packaging'
   # The concurrency-heavy tests under ThreadSanitizer.
   tests/tsan.sh build/tsan
   # Every fuzz target for a short while, as a smoke test.

@@ -5,6 +5,9 @@ target_compile_options(vorlix_flags INTERFACE
 target_include_directories(vorlix_flags INTERFACE
   ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(vorlix_flags INTERFACE Threads::Threads)
+# Line tables only: enough for backtraces and sanitizer reports, while full
+# debug information makes the Beast-heavy sources compile 40 % longer.
+target_compile_options(vorlix_flags INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 # One Asio for every translation unit: objects built with and without this
 # would hold different layouts of the same Asio types.
 target_compile_definitions(vorlix_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
