@@ -266,6 +266,11 @@ class Server {
   Error OfferUpload(std::string_view token, std::string transfer_id, std::string transfer_token,
                     std::string chunk);
 
+  // Drops a transfer held by ExpectDownload or OfferUpload that is no longer
+  // waited for (the agent never came, or came for nothing); a later request
+  // for it is refused. Unknown ids are ignored.
+  void ForgetTransfer(std::string_view transfer_id);
+
   // Sends to the newest terminal connection of that request id.
   Error SendTerminal(std::string_view request_id, std::string data, bool binary = true);
   Error CloseTerminal(std::string_view request_id);

@@ -80,11 +80,23 @@ std::optional<TransferRange> Server::TakeDownload(std::string_view transfer_id,
     return it == impl_->held_transfers_.end() || it->second.range.has_value();
   });
   auto it = impl_->held_transfers_.find(id);
-  if (!arrived || it == impl_->held_transfers_.end() || !it->second.range) return std::nullopt;
+  if (!arrived || it == impl_->held_transfers_.end() || !it->second.range) {
+    // Not waited for any longer: a range that comes late must not stay in memory.
+    if (it != impl_->held_transfers_.end()) impl_->held_transfers_.erase(it);
+    impl_->transfers_.erase(id);
+    return std::nullopt;
+  }
   std::optional<TransferRange> range = std::move(it->second.range);
   impl_->held_transfers_.erase(it);
   impl_->transfers_.erase(id);
   return range;
+}
+
+void Server::ForgetTransfer(std::string_view transfer_id) {
+  const std::string id(transfer_id);
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->held_transfers_.erase(id);
+  impl_->transfers_.erase(id);
 }
 
 Error Server::OfferUpload(std::string_view token, std::string transfer_id,

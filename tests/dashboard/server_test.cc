@@ -577,6 +577,22 @@ TEST_F(DashboardTest, TransferAnswersThroughItsHandler) {
       404);
 }
 
+// Held transfers nobody waits for any more are let go: a late agent is
+// refused instead of leaving its bytes in memory.
+TEST_F(DashboardTest, TransfersNoLongerWaitedForAreForgotten) {
+  auto target = [&](const std::string& id) {
+    return "/api/clients/transfer/" + id + "?token=" + token_ + "&transfer_token=tok";
+  };
+  ASSERT_TRUE(server_->ExpectDownload(token_, "late", "tok").ok());
+  EXPECT_FALSE(server_->TakeDownload("late", std::chrono::milliseconds(10)));
+  EXPECT_EQ(Post(port_, target("late"), "abc", {{"X-Vorlix-Transfer-Length", "3"}}).status, 404);
+
+  ASSERT_TRUE(server_->OfferUpload(token_, "unfetched", "tok", std::string(1 << 20, 'x')).ok());
+  server_->ForgetTransfer("unfetched");
+  EXPECT_EQ(Post(port_, target("unfetched"), "").status, 404);
+  server_->ForgetTransfer("never-known");  // ignored
+}
+
 TEST(DashboardIpv6Test, ListensOnIpv6Loopback) {
   ServerOptions options;
   options.address = "::1";

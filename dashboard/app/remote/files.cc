@@ -28,6 +28,13 @@ namespace {
 constexpr size_t kMaxPath = 4096;
 constexpr auto kTakeWait = std::chrono::seconds(10);
 
+// Forgets a held transfer when the request that made it ends.
+struct ForgetOnExit {
+  Server& server;
+  std::string transfer_id;
+  ~ForgetOnExit() { server.ForgetTransfer(transfer_id); }
+};
+
 // The operations the generic route relays; transfers have routes of their own.
 const std::set<std::string, std::less<>> kFileOps = {
     "list", "stat", "list_roots", "create", "mkdir", "delete",
@@ -266,6 +273,8 @@ web::Response Core::PutChunk(const web::Request& request, const web::Context& co
                                           request.body)) {
     return Failure(err, "failed to offer the chunk");
   }
+  // A chunk the agent did not fetch must not stay held once this request ends.
+  const ForgetOnExit forget{server_, transfer->first};
   json args = {{"path", upload->path},
                {"upload_id", upload->id},
                {"transfer_id", transfer->first},
@@ -412,6 +421,7 @@ web::Response Core::GetDownload(const web::Request& request, const web::Context&
     if (Error err = server_.ExpectHostDownload(host, transfer->first, transfer->second)) {
       return Failure(err, "failed to expect the download");
     }
+    const ForgetOnExit forget{server_, transfer->first};
     // Size and time as seen: a file that changes between pieces fails
     // rather than arriving mixed.
     json args = {{"path", path},
