@@ -31,7 +31,7 @@ Dispatch& dispatch() {
 // (joining finished ones only when the next event comes would keep them
 // around until then, and at exit) and the group counts the bodies still
 // running, for the tests. Never destroyed, for the same reason.
-class eventTaskGroup {
+class EventTaskGroup {
  public:
   void Start(std::function<void()> body) {
     {
@@ -64,8 +64,8 @@ class eventTaskGroup {
   int64_t running_ = 0;  // guarded by mu_
 };
 
-eventTaskGroup& eventTasks() {
-  static eventTaskGroup* tasks = new eventTaskGroup();
+EventTaskGroup& eventTasks() {
+  static EventTaskGroup* tasks = new EventTaskGroup();
   return *tasks;
 }
 
