@@ -205,7 +205,12 @@ class FakeHttp2Server {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onData);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrame);
-    nghttp2_session_server_new(&session_, callbacks, this);
+    // Room for the oversized heads some tests send.
+    nghttp2_option* option;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
     Control control(*this);

@@ -121,6 +121,18 @@ TEST(Http2Client, BodyLimitIsExactAndCostsOnlyTheStream) {
   EXPECT_EQ(exact->body.size(), 1000u);
 }
 
+// One header repeated from the compression table costs a byte or two on the
+// wire: a small frame can stand for a huge head.
+TEST(Http2Client, HugeResponseHeadIsCutOff) {
+  Fixture f({.on_request = [](Control& c, const FakeRequest& r) {
+    testing::HeaderList many(100, {"x-filler", std::string(3000, 'h')});
+    c.Reply(r.stream_id, 200, "", many);
+  }});
+  EXPECT_EQ(roundTrip(f.conn, get()).error().message(),
+            "http2: response header block is larger than 262144 bytes");
+  EXPECT_TRUE(f.conn.Usable());
+}
+
 TEST(Http2Client, CallbackErrorsComeBackUnchanged) {
   static constexpr ErrorTag kMine{"mine"};
   Fixture f({.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, "x"); }});
