@@ -121,6 +121,8 @@ class TlsStream : public net::ByteStream {
     }
     static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof(kAlpn));
+    // Fewer, larger reads, as a buffered TLS stream does.
+    SSL_CTX_set_read_ahead(ctx_, 1);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, socket_->fd());
     if (SSL_connect(ssl_) != 1) return Error::New("TLS handshake failed: " + lastError());
