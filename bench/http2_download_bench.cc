@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::NginxServer nginx;
-  if (std::string why = nginx.Start(); !why.empty()) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+  if (std::string why = nginx.Start(); !why.empty() || nginx.port() == 0) {
+    std::fprintf(stderr, "%s\n", why.empty() ? nginx.failure().c_str() : why.c_str());
     return 1;
   }
   const int64_t size = size_mb << 20;

@@ -74,7 +74,9 @@ Error negotiateMethod(ByteStream& stream, const Socks5Credentials& credentials) 
     if (byteAt(status, 0) != kPasswordVersion && byteAt(status, 0) != kVersion) {
       return checkVersion(byteAt(status, 0), kPasswordVersion, "authentication reply");
     }
-    if (byteAt(status, 1) != 0) return Error::New("socks5: username/password authentication failed");
+    if (byteAt(status, 1) != 0) {
+      return Error::New("socks5: username/password authentication failed");
+    }
     return Error();
   }
   if (method == kNoAcceptableMethod) {
@@ -119,16 +121,26 @@ Result<std::string> encodeAddress(const Socks5Target& target) {
 
 std::string Socks5ReplyText(uint8_t code) {
   switch (code) {
-    case 0x00: return "socks5: succeeded";
-    case 0x01: return "socks5: general SOCKS server failure";
-    case 0x02: return "socks5: connection not allowed by ruleset";
-    case 0x03: return "socks5: network unreachable";
-    case 0x04: return "socks5: host unreachable";
-    case 0x05: return "socks5: connection refused by destination host";
-    case 0x06: return "socks5: TTL expired";
-    case 0x07: return "socks5: command not supported";
-    case 0x08: return "socks5: address type not supported";
-    default: return Format("socks5: unknown reply code 0x%02x", code);
+    case 0x00:
+      return "socks5: succeeded";
+    case 0x01:
+      return "socks5: general SOCKS server failure";
+    case 0x02:
+      return "socks5: connection not allowed by ruleset";
+    case 0x03:
+      return "socks5: network unreachable";
+    case 0x04:
+      return "socks5: host unreachable";
+    case 0x05:
+      return "socks5: connection refused by destination host";
+    case 0x06:
+      return "socks5: TTL expired";
+    case 0x07:
+      return "socks5: command not supported";
+    case 0x08:
+      return "socks5: address type not supported";
+    default:
+      return Format("socks5: unknown reply code 0x%02x", code);
   }
 }
 
@@ -155,8 +167,12 @@ Error Socks5Connect(ByteStream& stream, const Socks5Target& target,
   // The bound address is read and dropped so the stream starts at the target's bytes.
   size_t rest = 0;
   switch (byteAt(head, 3)) {
-    case kAddressIPv4: rest = 4 + 2; break;
-    case kAddressIPv6: rest = 16 + 2; break;
+    case kAddressIPv4:
+      rest = 4 + 2;
+      break;
+    case kAddressIPv6:
+      rest = 16 + 2;
+      break;
     case kAddressName: {
       std::array<char, 1> length;
       VORLIX_RETURN_IF_ERROR(readExact(stream, length, "connect reply"));

@@ -1,12 +1,11 @@
 // The HTTP/2 client against a scripted nghttp2 server that misbehaves on purpose.
-#include "net/http2/client.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "net/fake_http2_server.h"
+#include "net/http2/client.h"
 
 namespace vorlix::net {
 namespace {
@@ -34,7 +33,8 @@ Result<Http2Response> roundTrip(Http2Connection& conn, const Http2Request& reque
 
 // A connected client over a fake server running `script`.
 struct Fixture {
-  explicit Fixture(FakeHttp2Server::Script script) : server(std::move(script)), conn(server.client()) {
+  explicit Fixture(FakeHttp2Server::Script script)
+      : server(std::move(script)), conn(server.client()) {
     handshake = conn.Handshake();
   }
   FakeHttp2Server server;
@@ -43,15 +43,20 @@ struct Fixture {
 };
 
 TEST(Http2Client, RequestIsSentInHttp2Form) {
-  Fixture f({.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, "ok"); }});
+  Fixture f(
+      {.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, "ok"); }});
   ASSERT_TRUE(f.handshake.ok()) << f.handshake.message();
   Http2Request request = get("/p?q=1");
   request.method = "POST";
   request.authority = "";
-  request.headers = {{"User-Agent", "vorlix"},        {"Host", "dash.example:8443"},
-                     {"Connection", "keep-alive"},    {"Transfer-Encoding", "chunked"},
-                     {"Content-Length", "999"},       {"Content-Encoding", "gzip"},
-                     {"TE", "gzip"},                  {"Keep-Alive", "5"}};
+  request.headers = {{"User-Agent", "vorlix"},
+                     {"Host", "dash.example:8443"},
+                     {"Connection", "keep-alive"},
+                     {"Transfer-Encoding", "chunked"},
+                     {"Content-Length", "999"},
+                     {"Content-Encoding", "gzip"},
+                     {"TE", "gzip"},
+                     {"Keep-Alive", "5"}};
   request.body = "abc";
   auto got = roundTrip(f.conn, request);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -69,7 +74,8 @@ TEST(Http2Client, RequestIsSentInHttp2Form) {
 }
 
 TEST(Http2Client, UnsafeHeaderIsRefusedBeforeSending) {
-  Fixture f({.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, ""); }});
+  Fixture f(
+      {.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, ""); }});
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"X-Split", "a\r\nx-injected: 1"}, {"Bad Name", "v"}, {":path", "/other"}}) {
     Http2Request request = get();
@@ -135,7 +141,8 @@ TEST(Http2Client, HugeResponseHeadIsCutOff) {
 
 TEST(Http2Client, CallbackErrorsComeBackUnchanged) {
   static constexpr ErrorTag kMine{"mine"};
-  Fixture f({.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, "x"); }});
+  Fixture f(
+      {.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, "x"); }});
   const Error mine = Error::Tagged(kMine, "disk full");
   struct Case {
     const char* name;
@@ -164,7 +171,8 @@ TEST(Http2Client, CallbackErrorsComeBackUnchanged) {
 }
 
 TEST(Http2Client, StreamedBodyWithAndWithoutLength) {
-  Fixture f({.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, ""); }});
+  Fixture f(
+      {.on_request = [](Control& c, const FakeRequest& r) { c.Reply(r.stream_id, 200, ""); }});
   const std::string data = "0123456789";
   auto reader = [&](int64_t at, char* buf, size_t cap) -> Result<size_t> {
     size_t n = std::min<size_t>({cap, 3, data.size() - static_cast<size_t>(at)});
@@ -219,7 +227,8 @@ TEST(Http2Client, GoawayEndsTheConnection) {
        "http2: server sent GOAWAY (NO_ERROR) before processing the request",
        "http2: connection is not usable: server sent GOAWAY (NO_ERROR)"},
       {"during the request, not covering it",
-       {.on_request = [](Control& c, const FakeRequest&) { c.Goaway(0, NGHTTP2_ENHANCE_YOUR_CALM); }},
+       {.on_request = [](Control& c,
+                         const FakeRequest&) { c.Goaway(0, NGHTTP2_ENHANCE_YOUR_CALM); }},
        "http2: server sent GOAWAY (ENHANCE_YOUR_CALM) before processing the request",
        "http2: connection is not usable: server sent GOAWAY (ENHANCE_YOUR_CALM)"},
       {"covering the request",

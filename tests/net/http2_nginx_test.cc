@@ -45,7 +45,7 @@ class Http2Nginx : public ::testing::Test {
   static void SetUpTestSuite() {
     nginx_ = new testing::NginxServer;
     skip_ = nginx_->Start();
-    if (!skip_.empty()) return;
+    if (!skip_.empty() || nginx_->port() == 0) return;
     testing::WriteFile(nginx_->www() + "/small.txt", "small file\n");
     writePatternFile(nginx_->www() + "/large.bin", kLarge);
   }
@@ -56,6 +56,7 @@ class Http2Nginx : public ::testing::Test {
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_NE(nginx_->port(), 0) << nginx_->failure();
     tls_ = std::make_unique<testing::TlsStream>();
     Error opened = tls_->Open(nginx_->port(), nginx_->cert());
     ASSERT_TRUE(opened.ok()) << opened.message();
@@ -155,7 +156,8 @@ TEST_F(Http2Nginx, LargeUploadStreamedWithAndWithoutLength) {
     int64_t declared;
   } cases[] = {{"with content-length", kLarge, kLarge}, {"without", 3 << 20, -1}};
   for (const Case& c : cases) {
-    Http2Request put = request("PUT", std::string("/upload/") + (c.declared < 0 ? "a.bin" : "b.bin"));
+    Http2Request put =
+        request("PUT", std::string("/upload/") + (c.declared < 0 ? "a.bin" : "b.bin"));
     put.body_length = c.declared;
     put.body_reader = [size = c.size](int64_t at, char* buf, size_t cap) -> Result<size_t> {
       size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), size - at));

@@ -15,7 +15,8 @@ namespace vorlix::testing {
 
 class NginxServer {
  public:
-  // Empty, or why it cannot run.
+  // Why it cannot run here (a program is missing), or empty; then port()
+  // is 0 when it failed to start, and failure() says why.
   std::string Start() {
     auto nginx = FindProgram("nginx");
     if (!nginx) return "nginx is not installed (./dev.sh deps installs it)";
@@ -25,7 +26,8 @@ class NginxServer {
                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", file("key.pem"), "-out",
                      cert(), "-days", "1", "-subj", "/CN=127.0.0.1"},
                     file("req.log"))) {
-      return "openssl req failed: " + ReadFile(file("req.log"));
+      failure_ = "openssl req failed: " + ReadFile(file("req.log"));
+      return "";
     }
     std::filesystem::create_directories(www());
     std::filesystem::create_directories(file("upload"));
@@ -34,41 +36,42 @@ class NginxServer {
     port_ = StartOnFreePort(
         [&](int port) {
           WriteFile(file("nginx.conf"),
-                    "daemon off;\nmaster_process off;\nworker_processes 1;\n" + user +
-                        "pid " + file("nginx.pid") + ";\n" +
-                        "error_log " + file("error.log") + " warn;\n" +
+                    "daemon off;\nmaster_process off;\nworker_processes 1;\n" + user + "pid " +
+                        file("nginx.pid") + ";\n" + "error_log " + file("error.log") + " warn;\n" +
                         "events { worker_connections 64; }\n"
                         "http {\n"
-                        "  access_log " + file("access.log") + ";\n" +
-                        "  client_body_temp_path " + file("body") + ";\n" +
-                        "  proxy_temp_path " + file("proxy") + ";\n" +
-                        "  fastcgi_temp_path " + file("fastcgi") + ";\n" +
-                        "  uwsgi_temp_path " + file("uwsgi") + ";\n" +
-                        "  scgi_temp_path " + file("scgi") + ";\n" +
+                        "  access_log " +
+                        file("access.log") + ";\n" + "  client_body_temp_path " + file("body") +
+                        ";\n" + "  proxy_temp_path " + file("proxy") + ";\n" +
+                        "  fastcgi_temp_path " + file("fastcgi") + ";\n" + "  uwsgi_temp_path " +
+                        file("uwsgi") + ";\n" + "  scgi_temp_path " + file("scgi") + ";\n" +
                         "  server {\n"
-                        "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n" +
-                        "    ssl_certificate " + cert() + ";\n" +
-                        "    ssl_certificate_key " + file("key.pem") + ";\n" +
-                        "    root " + www() + ";\n" +
+                        "    listen 127.0.0.1:" +
+                        std::to_string(port) + " ssl http2;\n" + "    ssl_certificate " + cert() +
+                        ";\n" + "    ssl_certificate_key " + file("key.pem") + ";\n" + "    root " +
+                        www() + ";\n" +
                         "    location /upload/ {\n"
-                        "      root " + dir_.path() + ";\n" +
+                        "      root " +
+                        dir_.path() + ";\n" +
                         "      dav_methods PUT;\n"
                         "      client_max_body_size 0;\n"
                         "      add_header X-Seen-Encoding \"$http_content_encoding\" always;\n"
                         "    }\n"
                         "  }\n"
                         "}\n");
-          return std::vector<std::string>{*nginx, "-p", dir_.path(), "-c", file("nginx.conf"),
-                                          "-e", file("error.log")};
+          return std::vector<std::string>{
+              *nginx, "-p", dir_.path(), "-c", file("nginx.conf"), "-e", file("error.log")};
         },
         file("nginx.out"), process_);
     if (port_ == 0) {
-      return "nginx did not start: " + ReadFile(file("nginx.out")) + ReadFile(file("error.log"));
+      failure_ =
+          "nginx did not start: " + ReadFile(file("nginx.out")) + ReadFile(file("error.log"));
     }
     return "";
   }
 
   int port() const { return port_; }
+  const std::string& failure() const { return failure_; }
   std::string cert() const { return file("cert.pem"); }
   std::string www() const { return file("www"); }
   std::string uploaded(const std::string& name) const { return file("upload/" + name); }
@@ -80,6 +83,7 @@ class NginxServer {
   TempDir dir_;
   ChildProcess process_;
   int port_ = 0;
+  std::string failure_;
 };
 
 }  // namespace vorlix::testing

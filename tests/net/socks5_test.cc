@@ -29,9 +29,14 @@ TEST(Socks5Script, RequestCarriesTheTargetInItsAddressForm) {
     std::string address;  // ATYP, address, port as sent
   } cases[] = {
       {"ipv4", {"192.0.2.7", 443}, "\x01\xc0\x00\x02\x07\x01\xbb"s},
-      {"ipv6", {"2001:db8::1", 80}, "\x04\x20\x01\x0d\xb8" + std::string(11, '\0') + "\x01\x00\x50"s},
+      {"ipv6",
+       {"2001:db8::1", 80},
+       "\x04\x20\x01\x0d\xb8" + std::string(11, '\0') + "\x01\x00\x50"s},
       {"bracketed ipv6", {"[::1]", 8080}, "\x04" + std::string(15, '\0') + "\x01\x1f\x90"s},
-      {"name", {"dash.example", 65535}, "\x03\x0c" "dash.example\xff\xff"s},
+      {"name",
+       {"dash.example", 65535},
+       "\x03\x0c"
+       "dash.example\xff\xff"s},
   };
   for (const Case& c : cases) {
     ScriptedStream stream(kNoAuthChosen + kConnected);
@@ -89,21 +94,35 @@ TEST(Socks5Script, BadProxyAnswersAreClearErrors) {
     Socks5Credentials credentials;
     std::string error;
   } cases[] = {
-      {"no acceptable method", "\x05\xff"s, {},
+      {"no acceptable method",
+       "\x05\xff"s,
+       {},
        "socks5: proxy accepts none of the offered authentication methods (none): it may need a "
        "username and password"},
-      {"no acceptable method with credentials", "\x05\xff"s, {"u", "p"},
+      {"no acceptable method with credentials",
+       "\x05\xff"s,
+       {"u", "p"},
        "socks5: proxy accepts none of the offered authentication methods (none, "
        "username/password)"},
-      {"method not offered", kPasswordChosen, {},
+      {"method not offered",
+       kPasswordChosen,
+       {},
        "socks5: proxy chose authentication method 0x02, which was not offered"},
-      {"an HTTP proxy", "HTTP/1.1 400 Bad Request\r\n\r\n", {},
+      {"an HTTP proxy",
+       "HTTP/1.1 400 Bad Request\r\n\r\n",
+       {},
        "socks5: malformed method choice: version 0x48, want 0x05"},
-      {"wrong password", kPasswordChosen + "\x01\x01"s, {"u", "secret-pw"},
+      {"wrong password",
+       kPasswordChosen + "\x01\x01"s,
+       {"u", "secret-pw"},
        "socks5: username/password authentication failed"},
-      {"bad reply version", kNoAuthChosen + "\x04\x5a\x00\x00"s, {},
+      {"bad reply version",
+       kNoAuthChosen + "\x04\x5a\x00\x00"s,
+       {},
        "socks5: malformed connect reply: version 0x04, want 0x05"},
-      {"unknown address type", kNoAuthChosen + "\x05\x00\x00\x07"s, {},
+      {"unknown address type",
+       kNoAuthChosen + "\x05\x00\x00\x07"s,
+       {},
        "socks5: malformed connect reply: address type 0x07"},
   };
   for (const Case& c : cases) {
@@ -131,9 +150,11 @@ TEST(Socks5Script, OversizedFieldsFailBeforeAnythingIsSent) {
   } cases[] = {
       {{std::string(256, 'a'), 1}, {}, "socks5: target host name is longer than 255 bytes (256)"},
       {{"", 1}, {}, "socks5: empty target host"},
-      {{"h", 1}, {std::string(256, 'u'), "p"},
+      {{"h", 1},
+       {std::string(256, 'u'), "p"},
        "socks5: username and password must be at most 255 bytes each"},
-      {{"h", 1}, {"u", std::string(256, 'p')},
+      {{"h", 1},
+       {"u", std::string(256, 'p')},
        "socks5: username and password must be at most 255 bytes each"},
   };
   for (const Case& c : cases) {
@@ -200,7 +221,8 @@ class EchoServer {
 
   void run() {
     for (;;) {
-      pollfd fds[3] = {{wake_read_.get(), POLLIN, 0}, {v4_.get(), POLLIN, 0}, {v6_.get(), POLLIN, 0}};
+      pollfd fds[3] = {
+          {wake_read_.get(), POLLIN, 0}, {v4_.get(), POLLIN, 0}, {v6_.get(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
       for (int i = 1; i < 3; ++i) {
@@ -233,7 +255,8 @@ constexpr char kSocksPassword[] = "s0cks-pw";
 // account are mounted over them; the real files are never touched.
 class DanteServer {
  public:
-  // Empty, or why it cannot run.
+  // Why it cannot run here, or empty; then port() is 0 when it failed to
+  // start, and failure() says why.
   std::string Start(bool with_password) {
     if (::geteuid() != 0) return "the SOCKS server tests need root (CI runs them as root)";
     auto danted = testing::FindProgram("danted");
@@ -241,12 +264,19 @@ class DanteServer {
     auto unshare = testing::FindProgram("unshare");
     auto openssl = testing::FindProgram("openssl");
     if (with_password && (!unshare || !openssl)) return "unshare and openssl are needed";
+    if (with_password &&
+        !testing::RunProgram({*unshare, "--mount", "--propagation", "private", "/bin/true"},
+                             dir_.file("unshare.log"))) {
+      return "mount namespaces are not available here: " +
+             testing::ReadFile(dir_.file("unshare.log"));
+    }
     std::string config = dir_.file("danted.conf");
     std::string command;
     if (with_password) {
       std::string hash_file = dir_.file("hash");
       if (!testing::RunProgram({*openssl, "passwd", "-6", kSocksPassword}, hash_file)) {
-        return "openssl passwd failed";
+        failure_ = "openssl passwd failed: " + testing::ReadFile(hash_file);
+        return "";
       }
       std::string hash = testing::ReadFile(hash_file);
       while (!hash.empty() && hash.back() == '\n') hash.pop_back();
@@ -260,16 +290,17 @@ class DanteServer {
     }
     port_ = testing::StartOnFreePort(
         [&](int port) {
-          testing::WriteFile(config,
-                             "logoutput: " + dir_.file("danted.log") + "\n" +
-                                 "internal: 127.0.0.1 port = " + std::to_string(port) + "\n" +
-                                 "external: lo\n"
-                                 "clientmethod: none\n"
-                                 "socksmethod: " + (with_password ? "username" : "none") + "\n" +
-                                 "user.privileged: root\n"
-                                 "user.unprivileged: nobody\n"
-                                 "client pass { from: 127.0.0.0/8 to: 0/0 }\n"
-                                 "socks pass { from: 127.0.0.0/8 to: 0/0 }\n");
+          testing::WriteFile(config, "logoutput: " + dir_.file("danted.log") + "\n" +
+                                         "internal: 127.0.0.1 port = " + std::to_string(port) +
+                                         "\n" +
+                                         "external: lo\n"
+                                         "clientmethod: none\n"
+                                         "socksmethod: " +
+                                         (with_password ? "username" : "none") + "\n" +
+                                         "user.privileged: root\n"
+                                         "user.unprivileged: nobody\n"
+                                         "client pass { from: 127.0.0.0/8 to: 0/0 }\n"
+                                         "socks pass { from: 127.0.0.0/8 to: 0/0 }\n");
           std::vector<std::string> args = {"-f", config, "-p", dir_.file("danted.pid"), "-N", "1"};
           if (!with_password) {
             args.insert(args.begin(), *danted);
@@ -278,23 +309,25 @@ class DanteServer {
           // Without --fork danted keeps the pid, so stopping the child stops it.
           std::string line = command;
           for (const std::string& arg : args) line += " '" + arg + "'";
-          return std::vector<std::string>{*unshare, "--mount", "--propagation", "private",
-                                          "/bin/sh", "-c", line};
+          return std::vector<std::string>{
+              *unshare, "--mount", "--propagation", "private", "/bin/sh", "-c", line};
         },
         dir_.file("danted.out"), process_);
     if (port_ == 0) {
-      return "danted did not start: " + testing::ReadFile(dir_.file("danted.out")) +
-             testing::ReadFile(dir_.file("danted.log"));
+      failure_ = "danted did not start: " + testing::ReadFile(dir_.file("danted.out")) +
+                 testing::ReadFile(dir_.file("danted.log"));
     }
     return "";
   }
   int port() const { return port_; }
+  const std::string& failure() const { return failure_; }
   std::string log() { return testing::ReadFile(dir_.file("danted.log")); }
 
  private:
   testing::TempDir dir_;
   testing::ChildProcess process_;
   int port_ = 0;
+  std::string failure_;
 };
 
 class Socks5Dante : public ::testing::TestWithParam<bool> {
@@ -302,6 +335,7 @@ class Socks5Dante : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     std::string why = dante_.Start(GetParam());
     if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(dante_.port(), 0) << dante_.failure();
     ASSERT_NE(echo_.port(), 0);
   }
 
@@ -354,8 +388,9 @@ TEST_P(Socks5Dante, AuthenticationIsEnforced) {
   }
   EXPECT_EQ(roundTrip({"127.0.0.1", port}, {kSocksUser, "wrong"}).message(),
             "socks5: username/password authentication failed");
-  EXPECT_NE(roundTrip({"127.0.0.1", port}, {}).message().find(
-                "socks5: proxy accepts none of the offered authentication methods"),
+  EXPECT_NE(roundTrip({"127.0.0.1", port}, {})
+                .message()
+                .find("socks5: proxy accepts none of the offered authentication methods"),
             std::string::npos);
 }
 

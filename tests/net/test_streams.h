@@ -136,14 +136,16 @@ class TlsStream : public net::ByteStream {
   }
 
   Result<size_t> ReadSome(std::span<char> buffer) override {
-    int n = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<size_t>(buffer.size(), 1 << 30)));
+    int n =
+        SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<size_t>(buffer.size(), 1 << 30)));
     if (n > 0) return static_cast<size_t>(n);
     if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) return size_t{0};
     return Error::New("TLS read failed: " + lastError());
   }
   Error WriteAll(std::string_view data) override {
     while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      int n =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (n <= 0) return Error::New("TLS write failed: " + lastError());
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -153,7 +155,8 @@ class TlsStream : public net::ByteStream {
  private:
   static std::string lastError() {
     char text[256] = "unknown";
-    if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof(text));
+    if (unsigned long code = ERR_get_error(); code != 0)
+      ERR_error_string_n(code, text, sizeof(text));
     return text;
   }
 

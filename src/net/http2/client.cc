@@ -21,9 +21,7 @@ constexpr size_t kMaxResponseHeaderBytes = 256 << 10;
 constexpr size_t kWriteBatch = 64 << 10;
 constexpr size_t kReadBuffer = 64 << 10;
 
-std::string codeName(uint32_t code) {
-  return nghttp2_http2_strerror(code);
-}
+std::string codeName(uint32_t code) { return nghttp2_http2_strerror(code); }
 
 std::string lowerCase(std::string_view text) {
   std::string out(text);
@@ -109,9 +107,7 @@ struct Http2SessionState {
 
 namespace {
 
-Http2SessionState& stateOf(void* user_data) {
-  return *static_cast<Http2SessionState*>(user_data);
-}
+Http2SessionState& stateOf(void* user_data) { return *static_cast<Http2SessionState*>(user_data); }
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto& state = stateOf(user_data);
@@ -133,8 +129,8 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   if (ex.head_delivered) return 0;  // trailers are not kept
   ex.header_bytes += namelen + valuelen;
   if (ex.header_bytes > kMaxResponseHeaderBytes) {
-    state.failExchange(Errorf("http2: response header block is larger than %d bytes",
-                              kMaxResponseHeaderBytes));
+    state.failExchange(
+        Errorf("http2: response header block is larger than %d bytes", kMaxResponseHeaderBytes));
     return 0;
   }
   std::string_view key(reinterpret_cast<const char*>(name), namelen);
@@ -242,13 +238,14 @@ ssize_t readBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t lengt
     const size_t n = std::min(length, request.body.size() - at);
     std::memcpy(out, request.body.data() + at, n);
     ex.body_sent += static_cast<int64_t>(n);
-    if (static_cast<size_t>(ex.body_sent) == request.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (static_cast<size_t>(ex.body_sent) == request.body.size())
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
   size_t cap = length;
   if (request.body_length >= 0) {
-    cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap),
-                                                request.body_length - ex.body_sent));
+    cap = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(cap), request.body_length - ex.body_sent));
     if (cap == 0) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
@@ -262,7 +259,8 @@ ssize_t readBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t lengt
   }
   if (*got > cap) {
     if (ex.error.ok()) {
-      ex.error = Errorf("http2: request body reader returned %d bytes for a buffer of %d", *got, cap);
+      ex.error =
+          Errorf("http2: request body reader returned %d bytes for a buffer of %d", *got, cap);
     }
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -338,12 +336,13 @@ Error Http2SessionState::pumpUntilClosed() {
       return dead;
     }
     if (*got == 0) {
-      markDead(Error::New(current->complete
-                              ? "http2: connection closed by peer"
-                              : "http2: connection closed by peer before the response was complete"));
+      markDead(Error::New(
+          current->complete ? "http2: connection closed by peer"
+                            : "http2: connection closed by peer before the response was complete"));
       return dead;
     }
-    ssize_t used = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), *got);
+    ssize_t used =
+        nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(in.data()), *got);
     if (used < 0) {
       std::string text = Format("http2: %s", nghttp2_strerror(static_cast<int>(used)));
       if (!library_error.empty()) text += ": " + library_error;
@@ -353,7 +352,8 @@ Error Http2SessionState::pumpUntilClosed() {
   }
 }
 
-Http2Connection::Http2Connection(ByteStream& stream) : state_(std::make_unique<Http2SessionState>(stream)) {}
+Http2Connection::Http2Connection(ByteStream& stream)
+    : state_(std::make_unique<Http2SessionState>(stream)) {}
 
 Http2Connection::~Http2Connection() = default;
 
