@@ -155,8 +155,9 @@ class TlsStream : public net::ByteStream {
  private:
   static std::string lastError() {
     char text[256] = "unknown";
-    if (unsigned long code = ERR_get_error(); code != 0)
+    if (unsigned long code = ERR_get_error(); code != 0) {
       ERR_error_string_n(code, text, sizeof(text));
+    }
     return text;
   }
 

@@ -238,8 +238,9 @@ ssize_t readBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t lengt
     const size_t n = std::min(length, request.body.size() - at);
     std::memcpy(out, request.body.data() + at, n);
     ex.body_sent += static_cast<int64_t>(n);
-    if (static_cast<size_t>(ex.body_sent) == request.body.size())
+    if (static_cast<size_t>(ex.body_sent) == request.body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
     return static_cast<ssize_t>(n);
   }
   size_t cap = length;
