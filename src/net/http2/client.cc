@@ -3,9 +3,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/format.h"
 
@@ -16,7 +17,7 @@ namespace {
 // trips; one exchange at a time means nothing else competes for them.
 constexpr int32_t kStreamWindow = 8 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
-// A server could otherwise grow a header block without bound.
+// Header compression lets a small frame stand for a huge head.
 constexpr size_t kMaxResponseHeaderBytes = 256 << 10;
 constexpr size_t kWriteBatch = 64 << 10;
 constexpr size_t kReadBuffer = 64 << 10;
@@ -42,8 +43,6 @@ nghttp2_nv headerField(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-}  // namespace
-
 // What one RoundTrip collects from the session's callbacks.
 struct Http2Exchange {
   const Http2Request* request = nullptr;
@@ -63,6 +62,8 @@ struct Http2Exchange {
   int64_t body_sent = 0;
   Error error;  // ours or a callback's, first one wins
 };
+
+}  // namespace
 
 struct Http2SessionState {
   explicit Http2SessionState(ByteStream& s) : stream(s) {}
@@ -89,8 +90,8 @@ struct Http2SessionState {
 
   // Cancels the current stream with `error`, unless an earlier error stands.
   void failExchange(Error error) {
-    if (current == nullptr) return;
-    if (current->error.ok()) current->error = std::move(error);
+    if (current == nullptr || !current->error.ok()) return;
+    current->error = std::move(error);
     if (!current->closed) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, current->stream_id, NGHTTP2_CANCEL);
     }
@@ -126,7 +127,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   auto& state = stateOf(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || !state.ours(frame->hd.stream_id)) return 0;
   Http2Exchange& ex = *state.current;
-  if (ex.head_delivered) return 0;  // trailers are not kept
+  if (ex.head_delivered || !ex.error.ok()) return 0;  // trailers are not kept
   ex.header_bytes += namelen + valuelen;
   if (ex.header_bytes > kMaxResponseHeaderBytes) {
     state.failExchange(
@@ -231,6 +232,8 @@ ssize_t readBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t lengt
   auto& state = stateOf(user_data);
   if (!state.ours(stream_id)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   Http2Exchange& ex = *state.current;
+  // Already cancelled: nothing more goes out before the RST_STREAM.
+  if (!ex.error.ok()) return NGHTTP2_ERR_DEFERRED;
   const Http2Request& request = *ex.request;
   char* out = reinterpret_cast<char*>(buf);
   if (!request.body_reader) {
@@ -470,7 +473,8 @@ Result<Http2Response> Http2Connection::RoundTrip(
   ex.stream_id = stream_id;
   state.current = &ex;
   Error pumped = state.pumpUntilClosed();
-  // After a cancel, the RST_STREAM still has to leave.
+  // Window updates and acknowledgements of the last read leave now, not
+  // with the next request; a failure here shows in Usable().
   if (pumped.ok()) (void)state.flush();
   state.current = nullptr;
 
