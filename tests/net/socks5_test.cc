@@ -249,8 +249,8 @@ class EchoServer {
 constexpr char kSocksUser[] = "vorlixsocks";
 constexpr char kSocksPassword[] = "s0cks-pw";
 
-// Debian's dante server on loopback with a private configuration, log and
-// pid file. With authentication it checks the system's account files, so it
+// Debian's dante server on loopback with a private configuration, log, pid
+// file and TMPDIR (it keeps its shared memory there). With authentication it checks the system's account files, so it
 // runs in a mount namespace of its own where private copies holding a test
 // account are mounted over them; the real files are never touched.
 class DanteServer {
@@ -271,7 +271,8 @@ class DanteServer {
              testing::ReadFile(dir_.file("unshare.log"));
     }
     std::string config = dir_.file("danted.conf");
-    std::string command;
+    const std::string tmpdir = "TMPDIR=" + dir_.path();
+    std::string command = "/usr/bin/env " + tmpdir + " " + *danted;
     if (with_password) {
       std::string hash_file = dir_.file("hash");
       if (!testing::RunProgram({*openssl, "passwd", "-6", kSocksPassword}, hash_file)) {
@@ -286,7 +287,7 @@ class DanteServer {
                                                   hash + ":19000:0:99999:7:::\n");
       ::chmod(dir_.file("shadow").c_str(), 0600);
       command = "mount --bind " + dir_.file("passwd") + " /etc/passwd && mount --bind " +
-                dir_.file("shadow") + " /etc/shadow && exec " + *danted;
+                dir_.file("shadow") + " /etc/shadow && exec " + command;
     }
     port_ = testing::StartOnFreePort(
         [&](int port) {
@@ -303,7 +304,7 @@ class DanteServer {
                                          "socks pass { from: 127.0.0.0/8 to: 0/0 }\n");
           std::vector<std::string> args = {"-f", config, "-p", dir_.file("danted.pid"), "-N", "1"};
           if (!with_password) {
-            args.insert(args.begin(), *danted);
+            args.insert(args.begin(), {"/usr/bin/env", tmpdir, *danted});
             return args;
           }
           // Without --fork danted keeps the pid, so stopping the child stops it.
