@@ -207,8 +207,9 @@ TEST(Http2Client, ResetStreamFailsOnlyThatExchange) {
       c.Reply(r.stream_id, 200, "again");
     }
   }});
-  EXPECT_EQ(roundTrip(f.conn, get()).error().message(),
-            "http2: stream reset by peer: REFUSED_STREAM");
+  auto refused = roundTrip(f.conn, get());
+  EXPECT_EQ(refused.error().message(), "http2: stream reset by peer: REFUSED_STREAM");
+  EXPECT_TRUE(refused.error().Is(kHttp2Unprocessed));
   EXPECT_TRUE(f.conn.Usable());
   auto again = roundTrip(f.conn, get());
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -248,9 +249,12 @@ TEST(Http2Client, GoawayEndsTheConnection) {
       EXPECT_EQ(first->body, "finished anyway");
     } else {
       EXPECT_EQ(first.error().message(), c.first) << c.name;
+      EXPECT_TRUE(first.error().Is(kHttp2Unprocessed)) << c.name;
     }
     EXPECT_FALSE(f.conn.Usable()) << c.name;
-    EXPECT_EQ(roundTrip(f.conn, get()).error().message(), c.second) << c.name;
+    auto second = roundTrip(f.conn, get());
+    EXPECT_EQ(second.error().message(), c.second) << c.name;
+    EXPECT_TRUE(second.error().Is(kHttp2Unprocessed)) << c.name;
   }
 }
 
@@ -264,6 +268,7 @@ TEST(Http2Client, GoawayAfterAnExchangeRefusesTheNext) {
   EXPECT_FALSE(second.ok());
   EXPECT_NE(second.error().message().find("GOAWAY (NO_ERROR)"), std::string::npos)
       << second.error().message();
+  EXPECT_TRUE(second.error().Is(kHttp2Unprocessed));
   EXPECT_FALSE(f.conn.Usable());
 }
 
@@ -298,8 +303,10 @@ TEST(Http2Client, BrokenConnectionsAreClearErrors) {
     EXPECT_TRUE(got.error().message().starts_with(c.error))
         << c.name << ": " << got.error().message();
     EXPECT_FALSE(f.conn.Usable()) << c.name;
-    // Later calls fail at once with the same reason.
-    EXPECT_EQ(roundTrip(f.conn, get()).error().message(), got.error().message()) << c.name;
+    // Later calls fail at once with the same reason, and send nothing.
+    auto later = roundTrip(f.conn, get());
+    EXPECT_EQ(later.error().message(), got.error().message()) << c.name;
+    EXPECT_TRUE(later.error().Is(kHttp2Unprocessed)) << c.name;
   }
 }
 

@@ -57,6 +57,11 @@ class Http2Nginx : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_NE(nginx_->port(), 0) << nginx_->failure();
+    connect();
+  }
+
+  void connect() {
+    conn_.reset();
     tls_ = std::make_unique<testing::TlsStream>();
     Error opened = tls_->Open(nginx_->port(), nginx_->cert());
     ASSERT_TRUE(opened.ok()) << opened.message();
@@ -170,6 +175,34 @@ TEST_F(Http2Nginx, LargeUploadStreamedWithAndWithoutLength) {
     std::string stored = testing::ReadFile(nginx_->uploaded(c.declared < 0 ? "a.bin" : "b.bin"));
     EXPECT_EQ(static_cast<int64_t>(stored.size()), c.size) << c.name;
     EXPECT_EQ(patternMismatch(0, stored), -1) << c.name;
+  }
+}
+
+// nginx answers 413 before the body is in and stops the rest of the upload,
+// without a length by closing the connection with GOAWAY.
+TEST_F(Http2Nginx, EarlyAnswerDuringAnUploadIsTheResponse) {
+  for (int64_t declared : {int64_t{32} << 20, int64_t{-1}}) {
+    connect();
+    Http2Request put = request("PUT", "/upload-small/refused.bin");
+    put.body_length = declared;
+    put.body_reader = [](int64_t at, char* buf, size_t cap) -> Result<size_t> {
+      if (at >= (32 << 20)) return size_t{0};
+      std::memset(buf, 'r', cap);
+      return cap;
+    };
+    auto got = fetch(put);
+    ASSERT_TRUE(got.ok()) << declared << ": " << got.error().message();
+    EXPECT_EQ(got->status, 413) << declared;
+    auto next = fetch(request("GET", "/small.txt"));
+    if (!next.ok()) {
+      // The GOAWAY came after the response: that request was never processed.
+      EXPECT_TRUE(next.error().Is(kHttp2Unprocessed)) << declared << ": " << next.error().message();
+      EXPECT_FALSE(conn_->Usable());
+      connect();
+      next = fetch(request("GET", "/small.txt"));
+    }
+    ASSERT_TRUE(next.ok()) << declared << ": " << next.error().message();
+    EXPECT_EQ(next->body, "small file\n");
   }
 }
 

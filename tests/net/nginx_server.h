@@ -2,7 +2,7 @@
 // directory: its own prefix, configuration, pid, logs and temp paths, and a
 // certificate made with openssl for the occasion. Serves files from www/
 // and stores PUTs under upload/ (answering with the Content-Encoding it saw
-// in "X-Seen-Encoding").
+// in "X-Seen-Encoding"); refuses bodies over 1 KiB under /upload-small/.
 #pragma once
 
 #include <unistd.h>
@@ -56,6 +56,10 @@ class NginxServer {
                         "      dav_methods PUT;\n"
                         "      client_max_body_size 0;\n"
                         "      add_header X-Seen-Encoding \"$http_content_encoding\" always;\n"
+                        "    }\n"
+                        "    location /upload-small/ {\n"
+                        "      dav_methods PUT;\n"
+                        "      client_max_body_size 1k;\n"
                         "    }\n"
                         "  }\n"
                         "}\n");

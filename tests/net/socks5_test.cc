@@ -250,8 +250,8 @@ constexpr char kSocksUser[] = "vorlixsocks";
 constexpr char kSocksPassword[] = "s0cks-pw";
 
 // Debian's dante server on loopback with a private configuration, log, pid
-// file and TMPDIR (it keeps its shared memory there). With authentication it checks the system's account files, so it
-// runs in a mount namespace of its own where private copies holding a test
+// file and TMPDIR (it keeps its shared memory there). With authentication it checks the system's
+// account files, so it runs in a mount namespace of its own where private copies holding a test
 // account are mounted over them; the real files are never touched.
 class DanteServer {
  public:

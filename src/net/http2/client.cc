@@ -408,10 +408,12 @@ Result<Http2Response> Http2Connection::RoundTrip(
     const std::function<Error(std::string_view)>& on_body) {
   Http2SessionState& state = *state_;
   if (state.session == nullptr) return Error::New("http2: handshake not done");
-  if (!state.dead.ok()) return state.dead;
+  // Nothing is sent on a connection that cannot carry it.
+  if (!state.dead.ok()) return Error::Tagged(kHttp2Unprocessed, state.dead.message());
   if (state.goaway_received) {
-    return Errorf("http2: connection is not usable: server sent GOAWAY (%s)",
-                  codeName(state.goaway_code));
+    return Error::Tagged(kHttp2Unprocessed,
+                         Format("http2: connection is not usable: server sent GOAWAY (%s)",
+                                codeName(state.goaway_code)));
   }
 
   // Owned texts first: the field list points into them.
@@ -483,10 +485,15 @@ Result<Http2Response> Http2Connection::RoundTrip(
     if (*ex.on_body) ex.response.body.clear();
     return std::move(ex.response);
   }
-  if (ex.reset_by_peer) return Errorf("http2: stream reset by peer: %s", codeName(ex.reset_code));
+  if (ex.reset_by_peer) {
+    std::string text = Format("http2: stream reset by peer: %s", codeName(ex.reset_code));
+    if (ex.reset_code == NGHTTP2_REFUSED_STREAM) return Error::Tagged(kHttp2Unprocessed, text);
+    return Error::New(text);
+  }
   if (state.goaway_received && stream_id > state.goaway_last_stream) {
-    return Errorf("http2: server sent GOAWAY (%s) before processing the request",
-                  codeName(state.goaway_code));
+    return Error::Tagged(kHttp2Unprocessed,
+                         Format("http2: server sent GOAWAY (%s) before processing the request",
+                                codeName(state.goaway_code)));
   }
   if (!pumped.ok()) return pumped;
   return Errorf("http2: stream closed before the response was complete: %s",

@@ -18,6 +18,11 @@ namespace vorlix::net {
 
 struct Http2SessionState;
 
+// Carried by the error of a request the server provably did not process (a
+// GOAWAY below its stream, REFUSED_STREAM, or a connection that could no
+// longer carry it): safe to retry on another connection.
+inline constexpr ErrorTag kHttp2Unprocessed{"http2: request not processed"};
+
 struct Http2Request {
   std::string method, scheme, authority, path;
   // Any case; sent lower-case. A "host" header stands in for an empty
