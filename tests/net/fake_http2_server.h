@@ -47,7 +47,11 @@ class FakeHttp2Server {
       out.body = std::move(body);
       out.send_only = send_only;
       std::vector<std::string> texts = {std::to_string(status), std::to_string(out.body.size())};
-      HeaderList fields = {{":status", texts[0]}, {"content-length", texts[1]}};
+      HeaderList fields = {{":status", texts[0]}};
+      // A content-length in `extra` replaces the true one.
+      bool declared = false;
+      for (const auto& field : extra) declared = declared || field.first == "content-length";
+      if (!declared) fields.emplace_back("content-length", texts[1]);
       for (auto& field : extra) fields.push_back(std::move(field));
       auto nva = toNva(fields);
       nghttp2_data_provider provider{};

@@ -198,6 +198,32 @@ TEST(Http2Client, StreamedBodyWithAndWithoutLength) {
   EXPECT_EQ(requests[1].header("content-length"), "");
 }
 
+TEST(Http2Client, ResponseBreakingTheRulesFails) {
+  struct Case {
+    const char* name;
+    testing::HeaderList extra;
+    std::string error;
+  } cases[] = {
+      {"body longer than its content-length",
+       {{"content-length", "5"}},
+       "http2: malformed response from server: stream reset with PROTOCOL_ERROR"},
+      {"body shorter than its content-length",
+       {{"content-length", "20"}},
+       "http2: malformed response from server: stream reset with PROTOCOL_ERROR"},
+      {"a second status",
+       {{":status", "201"}},
+       "http2: malformed response from server: Invalid HTTP header field was received"},
+  };
+  for (Case& c : cases) {
+    Fixture f({.on_request = [&](Control& ctl, const FakeRequest& r) {
+      ctl.Reply(r.stream_id, 200, "ten bytes!", c.extra);
+    }});
+    auto got = roundTrip(f.conn, get());
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+    EXPECT_TRUE(f.conn.Usable()) << c.name;
+  }
+}
+
 TEST(Http2Client, ResetStreamFailsOnlyThatExchange) {
   int calls = 0;
   Fixture f({.on_request = [&](Control& c, const FakeRequest& r) {

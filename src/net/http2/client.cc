@@ -60,7 +60,8 @@ struct Http2Exchange {
   bool reset_by_peer = false;
   uint32_t reset_code = 0;
   int64_t body_sent = 0;
-  Error error;  // ours or a callback's, first one wins
+  std::string malformed;  // why nghttp2 rejected a frame of this stream
+  Error error;            // ours or a callback's, first one wins
 };
 
 }  // namespace
@@ -219,6 +220,21 @@ int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     state.goaway_sent = true;
     state.goaway_sent_code = frame->goaway.error_code;
   }
+  // nghttp2 resets a stream whose response breaks the protocol (a body
+  // longer or shorter than its content-length, a bad header) on its own.
+  if (frame->hd.type == NGHTTP2_RST_STREAM && state.ours(frame->hd.stream_id) &&
+      frame->rst_stream.error_code == NGHTTP2_PROTOCOL_ERROR && state.current->malformed.empty()) {
+    state.current->malformed = "stream reset with PROTOCOL_ERROR";
+  }
+  return 0;
+}
+
+int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                   void* user_data) {
+  auto& state = stateOf(user_data);
+  if (state.ours(frame->hd.stream_id) && state.current->malformed.empty()) {
+    state.current->malformed = nghttp2_strerror(lib_error_code);
+  }
   return 0;
 }
 
@@ -372,6 +388,7 @@ Error Http2Connection::Handshake() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSend);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, onInvalidFrame);
   nghttp2_session_callbacks_set_error_callback2(callbacks, onLibraryError);
   int rv = nghttp2_session_client_new(&state.session, callbacks, &state);
   nghttp2_session_callbacks_del(callbacks);
@@ -496,6 +513,9 @@ Result<Http2Response> Http2Connection::RoundTrip(
                                 codeName(state.goaway_code)));
   }
   if (!pumped.ok()) return pumped;
+  if (!ex.malformed.empty()) {
+    return Errorf("http2: malformed response from server: %s", ex.malformed);
+  }
   return Errorf("http2: stream closed before the response was complete: %s",
                 codeName(ex.close_code));
 }
