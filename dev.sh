@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils iproute2 procps
   openssl tinyproxy-bin dnsmasq-base
+  libnghttp2-dev nginx dante-server
   chromium clang-14 libclang-rt-14-dev nftables debootstrap help2man curl
 )
 
