@@ -98,6 +98,7 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
 
   loadFromEnv(config);
   VORLIX_RETURN_IF_ERROR(loadConfigFile(config));
+  VORLIX_RETURN_IF_ERROR(loadTokenFile(config));
   VORLIX_RETURN_IF_ERROR(checkPreferIPVersion(config));
   // The token travels in URLs; no log line may show it.
   log::AddSecret(config.Token);
