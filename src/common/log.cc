@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/sigpipe_block.h"
+
 namespace vorlix::log {
 namespace {
 
@@ -58,11 +60,15 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
   return out;
 }
 
+// A line that cannot be written is dropped: a reader of our output that
+// went away (a closed pipe or terminal) must not end the process.
 void WriteStderr(std::string_view data) {
   const int saved_errno = errno;  // logging must not disturb the caller's errno
+  SigpipeBlock sigpipe;
   while (!data.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) sigpipe.Raised();
     if (n <= 0) break;
     data.remove_prefix(static_cast<size_t>(n));
   }

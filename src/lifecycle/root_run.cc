@@ -105,7 +105,7 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
   if (steps.installEventHandlers) steps.installEventHandlers();
   if (steps.prepareMeasurements) steps.prepareMeasurements();
 
-  Result<std::unique_ptr<SignalWatch>> watch_or = SignalWatch::Start();
+  Result<std::unique_ptr<SignalWatch>> watch_or = SignalWatch::Start(watchedSignals());
   if (!watch_or.ok()) return Error::Wrap("failed to watch signals", watch_or.error());
   SignalWatch& watch = **watch_or;
 

@@ -1,8 +1,10 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -151,6 +153,28 @@ TEST_F(LogTest, WritesToStandardErrorWithoutASink) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_search(lines[0], kPrefix)) << lines[0];
   EXPECT_EQ(lines[0].substr(kPrefixSize), "to stderr [REDACTED]\n");
+}
+
+// A reader of our output that went away (a closed pipe) must not end the
+// process, not even one that keeps SIGPIPE at its default, as a host may.
+TEST_F(LogTest, AWriteToAClosedPipeIsDroppedWithoutSigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::SetSink({});
+        signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) _exit(2);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        errno = 0;
+        log::Write("nobody reads this");
+        log::Write("nor this");
+        sigset_t pending;
+        sigpending(&pending);
+        _exit(errno == 0 && sigismember(&pending, SIGPIPE) == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, SinkThatLogsDoesNotDeadlock) {
