@@ -116,10 +116,6 @@ std::string TimePrefix() {
   return std::string(buf, n > 0 ? std::min<size_t>(n, sizeof(buf) - 1) : 0);
 }
 
-}  // namespace
-
-namespace {
-
 // `dropped` bytes of the message were cut before it came here; `at_end`
 // when they were cut from its end, where a secret may now stand cut short.
 void writeLine(std::string_view message, size_t dropped, bool at_end) {
@@ -196,6 +192,8 @@ class CappedArgs {
     }
     args_ = capped_;
   }
+  CappedArgs(const CappedArgs&) = delete;  // args_ may point into capped_
+  CappedArgs& operator=(const CappedArgs&) = delete;
 
   std::span<const FormatArg> args() const { return args_; }
   size_t cut() const { return cut_; }
