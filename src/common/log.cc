@@ -207,9 +207,7 @@ class CappedArgs {
 
 }  // namespace
 
-void Write(std::string_view message, size_t cut_before) {
-  writeLine(message, cut_before, true);
-}
+void Write(std::string_view message, size_t cut_before) { writeLine(message, cut_before, true); }
 
 void PrintfV(std::string_view format, std::span<const FormatArg> args) {
   CappedArgs capped(args);

@@ -1,9 +1,9 @@
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>

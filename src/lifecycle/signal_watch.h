@@ -25,8 +25,7 @@ class SignalWatch {
  public:
   // Takes over `signals`. Fails when another watch is active or the pipe or
   // handlers cannot be set up (nothing is left changed then).
-  static Result<std::unique_ptr<SignalWatch>> Start(std::vector<int> signals = {SIGINT,
-                                                                              SIGTERM});
+  static Result<std::unique_ptr<SignalWatch>> Start(std::vector<int> signals = {SIGINT, SIGTERM});
 
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;

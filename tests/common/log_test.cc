@@ -177,7 +177,8 @@ TEST_F(LogTest, LongMessagesKeepTheirStartAndSayHowMuchWasCut) {
        a.substr(5) + "[REDACTED] ... [4 bytes not logged]"},
       {"secret past the cut", a + secret, 0, a + " ... [17 bytes not logged]"},
       // The caller cut the text itself, across a secret and a character.
-      {"cut by the caller", "x" + secret.substr(0, 6), 100, "x[REDACTED] ... [100 bytes not logged]"},
+      {"cut by the caller", "x" + secret.substr(0, 6), 100,
+       "x[REDACTED] ... [100 bytes not logged]"},
       {"cut by the caller in a character", "x\xE2\x82", 10, "x ... [12 bytes not logged]"},
   };
   for (const auto& tc : cases) {

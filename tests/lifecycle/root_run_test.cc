@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -289,9 +288,7 @@ TEST_F(RootRunTest, ATokenFromItsFileIsUsedAndNeverLogged) {
   char dir[] = "/tmp/vorlix-token-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/token";
-  {
-    std::ofstream(path) << "tok-FR0M-F1LE\n";
-  }
+  std::ofstream(path) << "tok-FR0M-F1LE\n";
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   testing::LogCapture log;
   config.Token = "tok-from-flag";
@@ -302,7 +299,8 @@ TEST_F(RootRunTest, ATokenFromItsFileIsUsedAndNeverLogged) {
   ASSERT_TRUE(rootRun(config, steps).ok());
   std::filesystem::remove_all(dir);
   EXPECT_EQ(config.Token, "tok-FR0M-F1LE");
-  EXPECT_TRUE(log.contains("Failed to get disk list: GET https://dash/api?token=[REDACTED]: refused"));
+  EXPECT_TRUE(
+      log.contains("Failed to get disk list: GET https://dash/api?token=[REDACTED]: refused"));
 }
 
 }  // namespace
