@@ -189,7 +189,7 @@ TEST_F(LogTest, LongMessagesKeepTheirStartAndSayHowMuchWasCut) {
   }
 }
 
-TEST_F(LogTest, HugeArgumentsAreCutBeforeFormatting) {
+TEST_F(LogTest, HugeArgumentsAreCutAndCountedWhole) {
   const std::string command(60 << 20, 'c');
   const Error reply = Error::New("status code: 500," + std::string(1 << 20, 'r'));
   const std::string head = "Executing task t1 with command: ";
