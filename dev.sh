@@ -98,8 +98,9 @@ run_with_dashboard() {
   echo "dashboard: http://$listen  user: admin  password: $password"
   echo "(its log: $state/dashboard.log); agent output follows, Ctrl-C ends both"
   # The agent keeps its working files (traffic history) in the state folder.
-  (cd "$state/agent" && "$OLDPWD/build/release/vorlix-agent" --endpoint "http://$listen" \
-    --token "$token" --disable-auto-update --interval 1) || true
+  # The token goes by the environment: a command line is visible to every user.
+  (cd "$state/agent" && AGENT_TOKEN=$token "$OLDPWD/build/release/vorlix-agent" \
+    --endpoint "http://$listen" --disable-auto-update --interval 1) || true
 }
 
 case "${1:-}" in

@@ -26,9 +26,10 @@ constexpr std::array<CommandSpec, 2> kSubcommands = {{
 
 }  // namespace
 
-std::array<FlagSpec, 27> flagSpecs(Config& c, std::string& panel_host, std::string& run_as_user) {
+std::array<FlagSpec, 28> flagSpecs(Config& c, std::string& panel_host, std::string& run_as_user) {
   return {{
       {"token", 't', "API token", &c.Token},
+      {"token-file", 0, "File holding the API token (readable by its owner only)", &c.TokenFile},
       {"endpoint", 'e', "API endpoint", &c.Endpoint},
       {"auto-discovery", 0, "Auto discovery key for the agent", &c.AutoDiscoveryKey},
       {"disable-auto-update", 0, "Disable automatic updates", &c.DisableAutoUpdate},

@@ -38,7 +38,7 @@ struct FlagSpec {
 
 // Every flag in registration order, writing into `c` and, for the two hidden
 // flags, into `panel_host` and `run_as_user`.
-std::array<FlagSpec, 27> flagSpecs(Config& c, std::string& panel_host, std::string& run_as_user);
+std::array<FlagSpec, 28> flagSpecs(Config& c, std::string& panel_host, std::string& run_as_user);
 
 // Walks `args` once and removes the deprecated arguments, logging a warning
 // for each: "-autoUpdate"/"--autoUpdate" (removed, and the walk stops) and

@@ -5,6 +5,12 @@
 //
 // Secrets registered with AddSecret are replaced by "[REDACTED]" in every
 // line, so an access token inside a URL or an error text never reaches the log.
+//
+// Messages often carry what the dashboard or a peer sent, so a message
+// longer than kMaxMessageBytes keeps only its beginning, cut at a character
+// boundary, followed by " ... [N bytes not logged]". Printf and Println cut
+// long texts and error messages before formatting, so a huge argument is
+// never copied whole on its way to the log.
 #pragma once
 
 #include <functional>
@@ -15,22 +21,30 @@
 
 namespace vorlix::log {
 
-// Writes one already formatted message.
-void Write(std::string_view message);
+inline constexpr size_t kMaxMessageBytes = 4096;
+
+// Writes one already formatted message. `cut_before` counts bytes that the
+// caller already dropped from the end of `message` (a text it built under a
+// bound); the note includes them.
+void Write(std::string_view message, size_t cut_before = 0);
 
 // A format with placeholders (see common/format.h).
+void PrintfV(std::string_view format, std::span<const FormatArg> args);
+
 template <typename... Args>
 void Printf(std::string_view format, const Args&... args) {
-  Write(Format(format, args...));
+  const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
+  PrintfV(format, std::span<const FormatArg>(list, sizeof...(Args)));
 }
 
 // Operands in their default text (%v), joined by single spaces.
 std::string JoinOperandsV(std::span<const FormatArg> operands);
+void PrintlnV(std::span<const FormatArg> operands);
 
 template <typename... Args>
 void Println(const Args&... operands) {
   const FormatArg list[] = {FormatArg(operands)..., FormatArg("")};
-  Write(JoinOperandsV(std::span<const FormatArg>(list, sizeof...(Args))));
+  PrintlnV(std::span<const FormatArg>(list, sizeof...(Args)));
 }
 
 // Hides `secret` in every later line. Texts shorter than four bytes are

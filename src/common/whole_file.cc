@@ -43,7 +43,8 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::optional<std::string>> ReadRegularFile(const std::string& path, size_t limit) {
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path, size_t limit,
+                                                   mode_t* mode) {
   // Non-blocking so that a FIFO in the file's place cannot hold the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
@@ -54,6 +55,7 @@ Result<std::optional<std::string>> ReadRegularFile(const std::string& path, size
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
   if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR, "read " + path);
   if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
+  if (mode != nullptr) *mode = st.st_mode & 07777;
   auto tooLarge = [&] { return Errorf("read %s: file larger than %d bytes", path, limit); };
   if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
   // Sized from the stat, one read for the usual case; a file that grows

@@ -18,8 +18,10 @@ namespace vorlix {
 // The whole content of a regular file, at most `limit` bytes; nothing when
 // the file does not exist. A directory is "read P: is a directory"; a FIFO or
 // device in its place is refused without blocking ("read P: not a regular
-// file"); a longer file is "read P: file larger than N bytes".
-Result<std::optional<std::string>> ReadRegularFile(const std::string& path, size_t limit);
+// file"); a longer file is "read P: file larger than N bytes". `mode`, when
+// given, receives the permission bits of the file that was read.
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path, size_t limit,
+                                                   mode_t* mode = nullptr);
 
 struct AtomicWrite {
   // The temporary file beside the target: exactly `temp_name` when set

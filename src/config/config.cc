@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "common/format.h"
+#include "common/whole_file.h"
 #include "config/json_fields.h"
 
 namespace vorlix {
@@ -21,16 +23,18 @@ namespace {
 // Far above any real settings file; bounds memory on a wrong path such as
 // a device that never ends.
 constexpr size_t kMaxConfigFileSize = size_t{16} << 20;
+constexpr size_t kMaxTokenFileSize = 64 << 10;
 
 }  // namespace
 
-std::array<ConfigField, 27> configFields(Config& c) {
+std::array<ConfigField, 28> configFields(Config& c) {
   return {{
       {"auto_discovery_key", "AGENT_AUTO_DISCOVERY_KEY", &c.AutoDiscoveryKey},
       {"disable_auto_update", "AGENT_DISABLE_AUTO_UPDATE", &c.DisableAutoUpdate},
       {"disable_web_ssh", "AGENT_DISABLE_WEB_SSH", &c.DisableWebSsh},
       {"memory_mode_available", "AGENT_MEMORY_MODE_AVAILABLE", &c.MemoryModeAvailable},
       {"token", "AGENT_TOKEN", &c.Token},
+      {"token_file", "AGENT_TOKEN_FILE", &c.TokenFile},
       {"endpoint", "AGENT_ENDPOINT", &c.Endpoint},
       {"interval", "AGENT_INTERVAL", &c.Interval},
       {"ignore_unsafe_cert", "AGENT_IGNORE_UNSAFE_CERT", &c.IgnoreUnsafeCert},
@@ -241,8 +245,34 @@ Error loadConfigFile(Config& config) {
   return Error::Wrap("failed to parse config file", decodeConfigJSON(*content, config));
 }
 
+Error loadTokenFile(Config& config) {
+  if (config.TokenFile.empty()) return Error();
+  const std::string& path = config.TokenFile;
+  mode_t mode = 0;
+  Result<std::optional<std::string>> content = ReadRegularFile(path, kMaxTokenFileSize, &mode);
+  Error err;
+  if (!content.ok()) {
+    err = content.error();
+  } else if (!content->has_value()) {
+    err = Error::FromErrno(ENOENT, "open " + path);
+  } else if ((mode & (S_IRGRP | S_IROTH)) != 0) {
+    err = Errorf("%s is readable by group or others (mode %04o); chmod 600 it", path,
+                 static_cast<unsigned>(mode & 0777));
+  } else {
+    std::string token = std::move(**content);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    if (token.empty()) {
+      err = Errorf("%s is empty", path);
+    } else {
+      config.Token = std::move(token);
+      return Error();
+    }
+  }
+  return Error::Wrap("failed to read token file", err);
+}
+
 Error decodeConfigJSON(std::string_view text, Config& config) {
-  std::array<JsonField, 27> fields;
+  std::array<JsonField, 28> fields;
   auto all = configFields(config);
   for (size_t i = 0; i < all.size(); ++i) fields[i] = {all[i].json_key, all[i].target};
   return decodeJSONFields(text, fields);

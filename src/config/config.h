@@ -23,6 +23,7 @@ struct Config {
   bool DisableWebSsh = false;
   bool MemoryModeAvailable = false;  // deprecated; stored, read by nothing
   std::string Token;
+  std::string TokenFile;  // when set, its content replaces Token (loadTokenFile)
   std::string Endpoint;
   double Interval = 0;
   bool IgnoreUnsafeCert = false;
@@ -64,7 +65,7 @@ struct ConfigField {
 };
 
 // Every field of `c` in record order.
-std::array<ConfigField, 27> configFields(Config& c);
+std::array<ConfigField, 28> configFields(Config& c);
 
 // Copies set, non-empty environment variables into `config`, in field order.
 // Booleans only switch on ("true" in any letter case, or exactly "1");
@@ -92,6 +93,14 @@ Error decodeConfigJSON(std::string_view text, Config& config);
 // failure.
 std::optional<int64_t> parseInt64(std::string_view text);
 std::optional<double> parseFloat64(std::string_view text);
+
+// When config.TokenFile is set, reads the token from it (once, with any
+// trailing newline dropped) into config.Token. The file must not be
+// readable by its group or others, since the token is the host's password.
+// Errors: "failed to read token file: <os error>", and with that prefix
+// "<path> is readable by group or others (mode 0644); chmod 600 it" and
+// "<path> is empty".
+Error loadTokenFile(Config& config);
 
 // PreferIPVersion must be empty, "4" or "6".
 // Error: "invalid --prefer-ip-version value %q: expected 4 or 6".

@@ -98,13 +98,14 @@ Error rootRun(Config& config, const RootRunSteps& steps) {
 
   loadFromEnv(config);
   VORLIX_RETURN_IF_ERROR(loadConfigFile(config));
+  VORLIX_RETURN_IF_ERROR(loadTokenFile(config));
   VORLIX_RETURN_IF_ERROR(checkPreferIPVersion(config));
   // The token travels in URLs; no log line may show it.
   log::AddSecret(config.Token);
   if (steps.installEventHandlers) steps.installEventHandlers();
   if (steps.prepareMeasurements) steps.prepareMeasurements();
 
-  Result<std::unique_ptr<SignalWatch>> watch_or = SignalWatch::Start();
+  Result<std::unique_ptr<SignalWatch>> watch_or = SignalWatch::Start(watchedSignals());
   if (!watch_or.ok()) return Error::Wrap("failed to watch signals", watch_or.error());
   SignalWatch& watch = **watch_or;
 

@@ -73,9 +73,9 @@ struct RootRunSteps {
 // did not happen.
 RootRunSteps defaultRootRunSteps();
 
-// The run function of the root command. Reads the environment and the
-// configuration file into `config` (unless ShowWarning is already set, in
-// which case it returns at once).
+// The run function of the root command. Reads the environment, the
+// configuration file and the token file into `config` (unless ShowWarning
+// is already set, in which case it returns at once).
 Error rootRun(Config& config, const RootRunSteps& steps);
 
 // True when the run must end because the check installed an update (the

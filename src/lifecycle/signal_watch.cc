@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 namespace vorlix::lifecycle {
 namespace {
@@ -36,7 +38,7 @@ void onSignal(int) {
 
 }  // namespace
 
-Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
+Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::vector<int> signals) {
   static_assert(std::atomic<int>::is_always_lock_free);
   std::unique_ptr<SignalWatch> watch(new SignalWatch());
   {
@@ -52,25 +54,29 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start() {
     action.sa_handler = &onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &action, &watch->old_int_) != 0) {
-      Error err = Error::FromErrno(errno, "sigaction SIGINT");
-      g_pipe_write_fd.store(-1);
-      close(fds[0]);
-      close(fds[1]);
-      return err;
-    }
-    if (sigaction(SIGTERM, &action, &watch->old_term_) != 0) {
-      Error err = Error::FromErrno(errno, "sigaction SIGTERM");
-      sigaction(SIGINT, &watch->old_int_, nullptr);
-      g_pipe_write_fd.store(-1);
-      close(fds[0]);
-      close(fds[1]);
-      return err;
+    for (int signo : signals) {
+      struct sigaction old {};
+      if (sigaction(signo, &action, &old) != 0) {
+        const char* name = sigabbrev_np(signo);
+        Error err = Error::FromErrno(errno, std::string("sigaction SIG") + (name ? name : "?"));
+        watch->restoreActionsLocked();
+        g_pipe_write_fd.store(-1);
+        close(fds[0]);
+        close(fds[1]);
+        watch->read_fd_ = watch->write_fd_ = -1;  // nothing left for Stop to undo
+        return err;
+      }
+      watch->signals_.push_back(signo);
+      watch->old_actions_.push_back(old);
     }
     g_active = true;
   }
   watch->reader_ = std::thread([w = watch.get()] { w->readLoop(); });
   return watch;
+}
+
+void SignalWatch::restoreActionsLocked() {
+  for (size_t i = signals_.size(); i-- > 0;) sigaction(signals_[i], &old_actions_[i], nullptr);
 }
 
 SignalWatch::~SignalWatch() { Stop(); }
@@ -95,10 +101,10 @@ void SignalWatch::readLoop() {
 void SignalWatch::Stop() {
   stop_once_.Do([this] {
     done_.Close();
+    if (read_fd_ < 0) return;
     {
       std::lock_guard<std::mutex> lock(g_active_mu);
-      sigaction(SIGINT, &old_int_, nullptr);
-      sigaction(SIGTERM, &old_term_, nullptr);
+      restoreActionsLocked();
       g_pipe_write_fd.store(-1);
       // A handler that started before the restore may still hold the old
       // descriptor; it must finish before the descriptor is closed.

@@ -1,8 +1,10 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -153,6 +155,87 @@ TEST_F(LogTest, WritesToStandardErrorWithoutASink) {
   EXPECT_EQ(lines[0].substr(kPrefixSize), "to stderr [REDACTED]\n");
 }
 
+TEST_F(LogTest, LongMessagesKeepTheirStartAndSayHowMuchWasCut) {
+  constexpr size_t kMax = log::kMaxMessageBytes;
+  const std::string secret = "cut-secret-9f3a2b";  // 17 bytes
+  log::AddSecret(secret);
+  const std::string a(kMax, 'a');
+  const struct {
+    const char* name;
+    std::string message;
+    size_t cut_before;
+    std::string want;  // the message part of the line, without the newline
+  } cases[] = {
+      {"fits exactly", a, 0, a},
+      {"one byte over", a + "b", 0, a + " ... [1 bytes not logged]"},
+      {"far over", a + std::string(60000, 'b'), 0, a + " ... [60000 bytes not logged]"},
+      // A two-byte character across the cut goes whole.
+      {"character on the cut", a.substr(1) + "\xC3\xA9" + "z", 0,
+       a.substr(1) + " ... [3 bytes not logged]"},
+      // A secret across the cut is masked whole, never shown in part.
+      {"secret on the cut", a.substr(5) + secret + "tail", 0,
+       a.substr(5) + "[REDACTED] ... [4 bytes not logged]"},
+      {"secret past the cut", a + secret, 0, a + " ... [17 bytes not logged]"},
+      // The caller cut the text itself, across a secret and a character.
+      {"cut by the caller", "x" + secret.substr(0, 6), 100,
+       "x[REDACTED] ... [100 bytes not logged]"},
+      {"cut by the caller in a character", "x\xE2\x82", 10, "x ... [12 bytes not logged]"},
+  };
+  for (const auto& tc : cases) {
+    log::Write(tc.message, tc.cut_before);
+    std::vector<std::string> lines = TakeLines();
+    ASSERT_EQ(lines.size(), 1u) << tc.name;
+    EXPECT_EQ(lines[0].substr(kPrefixSize), tc.want + "\n") << tc.name;
+  }
+}
+
+TEST_F(LogTest, HugeArgumentsAreCutAndCountedWhole) {
+  const std::string command(60 << 20, 'c');
+  const Error reply = Error::New("status code: 500," + std::string(1 << 20, 'r'));
+  const std::string head = "Executing task t1 with command: ";
+  log::Printf("Executing task %s with command: %s", "t1", command);
+  log::Println("Failed to POST v2 report:", reply);
+  log::Printf("path %q", std::string(10000, '\n'));
+  std::vector<std::string> lines = TakeLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(kPrefixSize),
+            head + command.substr(0, log::kMaxMessageBytes - head.size()) + " ... [" +
+                std::to_string(head.size() + command.size() - log::kMaxMessageBytes) +
+                " bytes not logged]\n");
+  const std::string failed = "Failed to POST v2 report: status code: 500,rrr";
+  EXPECT_EQ(lines[1].substr(kPrefixSize, failed.size()), failed);
+  EXPECT_NE(lines[1].find(" ... [" +
+                          std::to_string(sizeof("Failed to POST v2 report: ") - 1 +
+                                         reply.message().size() - log::kMaxMessageBytes) +
+                          " bytes not logged]\n"),
+            std::string::npos);
+  // Escaping makes the quoted text longer; the line still ends at the limit.
+  EXPECT_EQ(lines[2].substr(kPrefixSize, 8), "path \"\\n");
+  EXPECT_LT(lines[2].size(), kPrefixSize + log::kMaxMessageBytes + 64);
+}
+
+// A reader of our output that went away (a closed pipe) must not end the
+// process, not even one that keeps SIGPIPE at its default, as a host may.
+TEST_F(LogTest, AWriteToAClosedPipeIsDroppedWithoutSigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::SetSink({});
+        signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0) _exit(2);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        errno = 0;
+        log::Write("nobody reads this");
+        log::Write("nor this");
+        sigset_t pending;
+        sigpending(&pending);
+        _exit(errno == 0 && sigismember(&pending, SIGPIPE) == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LogTest, SinkThatLogsDoesNotDeadlock) {
   int calls = 0;
   log::SetSink([&calls](std::string_view) {
@@ -188,9 +271,9 @@ void WriteFromThreads(size_t payload_size) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// Lines longer than the log keeps end in the note of what was cut.
 void ExpectIntactLines(const std::vector<std::string>& lines, size_t payload_size) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesPerThread));
-  const std::string tail = " [REDACTED] " + std::string(payload_size, 'x') + "\n";
   std::set<std::pair<int, int>> seen;
   for (const std::string& line : lines) {
     const std::string head = line.substr(0, 80);
@@ -199,7 +282,13 @@ void ExpectIntactLines(const std::vector<std::string>& lines, size_t payload_siz
     ASSERT_EQ(
         std::sscanf(line.c_str() + kPrefixSize, "worker %d line %d%n", &worker, &index, &used), 2)
         << head;
-    ASSERT_EQ(line.substr(kPrefixSize + used), tail) << head;
+    const size_t message = used + sizeof(" race-secret-0042 ") - 1 + payload_size;
+    std::string tail = " [REDACTED] " + std::string(payload_size, 'x');
+    if (message > log::kMaxMessageBytes) {
+      tail.resize(tail.size() - (message - log::kMaxMessageBytes));
+      tail += " ... [" + std::to_string(message - log::kMaxMessageBytes) + " bytes not logged]";
+    }
+    ASSERT_EQ(line.substr(kPrefixSize + used), tail + "\n") << head;
     EXPECT_TRUE(seen.emplace(worker, index).second) << head;
   }
 }
@@ -212,7 +301,7 @@ TEST_F(LogTest, ConcurrentLinesReachTheSinkWhole) {
 TEST_F(LogTest, ConcurrentLinesReachStandardErrorWhole) {
   log::SetSink({});
   StderrToFile capture;
-  WriteFromThreads(10000);  // far beyond one pipe buffer
+  WriteFromThreads(10000);  // beyond what one write to a pipe keeps whole
   ExpectIntactLines(SplitLines(capture.Finish()), 10000);
 }
 

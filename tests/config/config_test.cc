@@ -115,6 +115,7 @@ TEST(LoadFromEnvTest, EveryVariableReachesItsField) {
       {"AGENT_DISABLE_WEB_SSH", "true"},
       {"AGENT_MEMORY_MODE_AVAILABLE", "true"},
       {"AGENT_TOKEN", "tok"},
+      {"AGENT_TOKEN_FILE", "/etc/tok"},
       {"AGENT_ENDPOINT", "https://dash"},
       {"AGENT_INTERVAL", "1.5"},
       {"AGENT_IGNORE_UNSAFE_CERT", "true"},
@@ -144,6 +145,7 @@ TEST(LoadFromEnvTest, EveryVariableReachesItsField) {
   want.DisableWebSsh = true;
   want.MemoryModeAvailable = true;
   want.Token = "tok";
+  want.TokenFile = "/etc/tok";
   want.Endpoint = "https://dash";
   want.Interval = 1.5;
   want.IgnoreUnsafeCert = true;
@@ -337,6 +339,62 @@ TEST_F(ConfigFileTest, EmptyPathReadsNothing) {
   Config c = flagValues();
   EXPECT_TRUE(loadConfigFile(c).ok());
   EXPECT_TRUE(c == flagValues());
+}
+
+using TokenFileTest = ConfigFileTest;
+
+TEST_F(TokenFileTest, TheFileReplacesTheTokenWithoutItsLineEnd) {
+  const struct {
+    const char* content;
+    const char* token;
+  } cases[] = {
+      {"s3cret\n", "s3cret"},
+      {"s3cret\r\n", "s3cret"},
+      {"s3cret", "s3cret"},
+      {" s3 cret \n\n", " s3 cret "},  // only line ends go
+  };
+  for (const auto& tc : cases) {
+    Config c = loadEnv({{"AGENT_TOKEN", "from-env"}});
+    c.TokenFile = write("token", tc.content);
+    ASSERT_EQ(::chmod(c.TokenFile.c_str(), 0600), 0);
+    ASSERT_TRUE(loadTokenFile(c).ok()) << tc.content;
+    EXPECT_EQ(c.Token, tc.token) << tc.content;
+  }
+}
+
+TEST_F(TokenFileTest, RefusesFilesOthersCanReadAndBadPaths) {
+  const std::string token = write("token", "s3cret\n");
+  const std::string empty = write("empty", "\n");
+  ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    mode_t mode;  // 0: left as it is
+    std::string error;
+  } cases[] = {
+      {token, 0640, token + " is readable by group or others (mode 0640); chmod 600 it"},
+      {token, 0604, token + " is readable by group or others (mode 0604); chmod 600 it"},
+      {token, 0444, token + " is readable by group or others (mode 0444); chmod 600 it"},
+      {empty, 0, empty + " is empty"},
+      {dir_ + "/missing", 0, "open " + dir_ + "/missing: no such file or directory"},
+      {dir_, 0, "read " + dir_ + ": is a directory"},
+  };
+  for (const auto& tc : cases) {
+    if (tc.mode != 0) {
+      ASSERT_EQ(::chmod(tc.path.c_str(), tc.mode), 0);
+    }
+    Config c = flagValues();
+    c.Token = "before";
+    c.TokenFile = tc.path;
+    EXPECT_EQ(loadTokenFile(c).message(), "failed to read token file: " + tc.error);
+    EXPECT_EQ(c.Token, "before") << tc.error;
+  }
+}
+
+TEST_F(TokenFileTest, NoPathLeavesTheToken) {
+  Config c = flagValues();
+  c.Token = "kept";
+  EXPECT_TRUE(loadTokenFile(c).ok());
+  EXPECT_EQ(c.Token, "kept");
 }
 
 TEST(CheckPreferIPVersionTest, AcceptsOnlyEmptyFourOrSix) {

@@ -156,11 +156,20 @@ static void* run_stop(void* arg) {
 
 static const char* in_main_loop = "Monitoring Interfaces:";
 
+static void (*disposition(int signo))(int) {
+  struct sigaction now;
+  sigaction(signo, NULL, &now);
+  return now.sa_handler;
+}
+
 static void start_and_stop(const char* payload) {
   struct start_call call = {payload, 0, -1};
   pthread_t starter, stopper;
   pthread_create(&starter, NULL, run_start, &call);
   CHECK(wait_for_log(in_main_loop));
+  /* Only the program takes these over; the host's stay as they are. */
+  CHECK(disposition(SIGPIPE) == SIG_DFL);
+  CHECK(disposition(SIGHUP) == SIG_DFL);
   pthread_create(&stopper, NULL, run_stop, NULL);
   pthread_join(stopper, NULL);
   CHECK(wait_done(&call));

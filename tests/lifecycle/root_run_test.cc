@@ -4,9 +4,12 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "lifecycle/shutdown.h"
@@ -240,6 +243,11 @@ TEST_F(RootRunTest, ConfigurationErrorsEndTheRunBeforeAnySetUp) {
   config.ConfigFile = "/nonexistent/agent.json";
   EXPECT_EQ(rootRun(config, steps).message(),
             "failed to read config file: open /nonexistent/agent.json: no such file or directory");
+
+  config.ConfigFile = "";
+  config.TokenFile = "/nonexistent/token";
+  EXPECT_EQ(rootRun(config, steps).message(),
+            "failed to read token file: open /nonexistent/token: no such file or directory");
   EXPECT_TRUE(recorded().empty());
   EXPECT_TRUE(exitCodes().empty());
 }
@@ -274,6 +282,25 @@ TEST_F(RootRunTest, TheTokenNeverReachesTheLog) {
   };
   ASSERT_TRUE(rootRun(config, steps).ok());
   EXPECT_TRUE(log.contains("Failed to get disk list: GET https://dash/api?token=[REDACTED]: refused"));
+}
+
+TEST_F(RootRunTest, ATokenFromItsFileIsUsedAndNeverLogged) {
+  char dir[] = "/tmp/vorlix-token-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/token";
+  std::ofstream(path) << "tok-FR0M-F1LE\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  testing::LogCapture log;
+  config.Token = "tok-from-flag";
+  config.TokenFile = path;
+  steps.DiskList = []() -> Result<NameList> {
+    return Error::New("GET https://dash/api?token=tok-FR0M-F1LE: refused");
+  };
+  ASSERT_TRUE(rootRun(config, steps).ok());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(config.Token, "tok-FR0M-F1LE");
+  EXPECT_TRUE(
+      log.contains("Failed to get disk list: GET https://dash/api?token=[REDACTED]: refused"));
 }
 
 }  // namespace

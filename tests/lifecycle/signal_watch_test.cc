@@ -4,7 +4,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
+
+#include "lifecycle/stop.h"
 
 namespace vorlix::lifecycle {
 namespace {
@@ -13,8 +18,10 @@ using namespace std::chrono_literals;
 
 std::atomic<int> g_host_sigterm{0};
 std::atomic<int> g_host_sigint{0};
+std::atomic<int> g_host_sighup{0};
 void hostSigterm(int) { ++g_host_sigterm; }
 void hostSigint(int) { ++g_host_sigint; }
+void hostSighup(int) { ++g_host_sighup; }
 
 // Installs a host handler for both signals and puts the defaults back after.
 class SignalWatchTest : public ::testing::Test {
@@ -22,12 +29,15 @@ class SignalWatchTest : public ::testing::Test {
   void SetUp() override {
     g_host_sigterm = 0;
     g_host_sigint = 0;
+    g_host_sighup = 0;
     install(SIGTERM, &hostSigterm, &saved_term_);
     install(SIGINT, &hostSigint, &saved_int_);
+    install(SIGHUP, &hostSighup, &saved_hup_);
   }
   void TearDown() override {
     sigaction(SIGTERM, &saved_term_, nullptr);
     sigaction(SIGINT, &saved_int_, nullptr);
+    sigaction(SIGHUP, &saved_hup_, nullptr);
   }
   static void install(int signo, void (*handler)(int), struct sigaction* saved) {
     struct sigaction action {};
@@ -43,6 +53,7 @@ class SignalWatchTest : public ::testing::Test {
 
   struct sigaction saved_term_ {};
   struct sigaction saved_int_ {};
+  struct sigaction saved_hup_ {};
 };
 
 TEST_F(SignalWatchTest, CaughtSignalEndsTheWatchAndNotTheProcess) {
@@ -73,12 +84,44 @@ TEST_F(SignalWatchTest, StopRestoresTheHostHandlersExactly) {
   EXPECT_EQ(g_host_sigterm.load(), 1);
 }
 
+TEST_F(SignalWatchTest, HangupIsTakenOnlyWhenAskedFor) {
+  {
+    auto watch = SignalWatch::Start();
+    ASSERT_TRUE(watch.ok());
+    EXPECT_EQ(currentHandler(SIGHUP), &hostSighup);
+  }
+  auto watch = SignalWatch::Start({SIGINT, SIGTERM, SIGHUP});
+  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  raise(SIGHUP);
+  EXPECT_TRUE((*watch)->done().WaitFor(10s));
+  (*watch)->Stop();
+  EXPECT_EQ(g_host_sighup.load(), 0);
+  EXPECT_EQ(currentHandler(SIGHUP), &hostSighup);
+  EXPECT_EQ(currentHandler(SIGTERM), &hostSigterm);
+}
+
+TEST_F(SignalWatchTest, AFailedStartChangesNothing) {
+  // SIGKILL cannot be caught: the signals before it go back as they were.
+  auto bad = SignalWatch::Start({SIGHUP, SIGKILL});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "sigaction SIGKILL: invalid argument");
+  EXPECT_EQ(currentHandler(SIGHUP), &hostSighup);
+  auto watch = SignalWatch::Start();
+  EXPECT_TRUE(watch.ok());
+}
+
 TEST_F(SignalWatchTest, OnlyOneWatchAtATime) {
   auto first = SignalWatch::Start();
   ASSERT_TRUE(first.ok());
   auto second = SignalWatch::Start();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "signal watch already active");
+  // The refused second watch must not disarm the first one.
+  ASSERT_NE(currentHandler(SIGTERM), SIG_DFL);
+  ASSERT_NE(currentHandler(SIGTERM), &hostSigterm);
+  raise(SIGTERM);
+  EXPECT_TRUE((*first)->done().WaitFor(10s));
+  EXPECT_EQ(g_host_sigterm.load(), 0);
   (*first)->Stop();
   auto third = SignalWatch::Start();
   EXPECT_TRUE(third.ok());
@@ -95,6 +138,38 @@ TEST_F(SignalWatchTest, SignalStormDuringStopIsSafe) {
     (*watch)->Stop();
     storming = false;
     storm.join();
+  }
+}
+
+// The program's opt-in changes process-wide state, so each case runs in a
+// child of its own.
+TEST(ProgramModeTest, IgnoresSigpipeAndWatchesHangupUnlessNohupIgnoredIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EQ(watchedSignals(), (std::vector<int>{SIGINT, SIGTERM}));
+  auto disposition = [](int signo) {
+    struct sigaction now {};
+    sigaction(signo, nullptr, &now);
+    return now.sa_handler;
+  };
+  const struct {
+    void (*hangup_at_start)(int);
+    std::vector<int> watched;
+  } cases[] = {
+      {SIG_DFL, {SIGINT, SIGTERM, SIGHUP}},
+      {SIG_IGN, {SIGINT, SIGTERM}},  // started under nohup
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EXIT(
+        {
+          signal(SIGHUP, tc.hangup_at_start);
+          signal(SIGPIPE, SIG_DFL);
+          SetProgramMode();
+          const bool ok = watchedSignals() == tc.watched && disposition(SIGPIPE) == SIG_IGN &&
+                          disposition(SIGHUP) == tc.hangup_at_start;
+          _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << tc.watched.size();
   }
 }
 

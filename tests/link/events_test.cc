@@ -124,6 +124,18 @@ TEST_F(EventsTest, DispatchDecodesParametersAndRejectsBadOnes) {
                          "ping 7 tcp x:1", "terminal r1"}));
 }
 
+TEST_F(EventsTest, AHugeMessageIsLoggedInPartWithTheSizeOfTheRest) {
+  testing::LogCapture log;
+  json params = {{"a", std::string(8 << 20, 'x')}, {"b", json::array({1, "y"})}};
+  EXPECT_TRUE(processV2Event(nullptr, "agent.message", params, ""));
+  const std::string head = "received v2 agent.message: map[a:";
+  const size_t whole = head.size() + (8 << 20) + sizeof(" b:[1 y]]") - 1;
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0], head + std::string(log::kMaxMessageBytes - head.size(), 'x') +
+                                   " ... [" + std::to_string(whole - log::kMaxMessageBytes) +
+                                   " bytes not logged]");
+}
+
 TEST_F(EventsTest, ReplyEventsRunOnceAndEveryAcceptanceIsAcknowledged) {
   auto reply = [](const char* events) {
     Result<rpc::Response> response = rpc::parseV2Response(

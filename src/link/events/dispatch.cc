@@ -1,9 +1,12 @@
 #include "link/events/dispatch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/format.h"
@@ -80,45 +83,62 @@ void notBuilt(std::string_view method, std::string_view what) {
 
 // The debug notation (%+v) of a decoded JSON value: map[k:v ...] with sorted keys, [a b],
 // numbers as float64, null as <nil>.
-void appendDebug(std::string& out, const nlohmann::json& value) {
+// Text that keeps at most `limit` bytes and counts the rest: the server may
+// send a message of many megabytes, of which the log shows the start.
+struct BoundedText {
+  std::string text;
+  size_t limit;
+  size_t cut = 0;
+
+  void append(std::string_view part) {
+    const size_t room = limit - std::min(limit, text.size());
+    const size_t keep = std::min(room, part.size());
+    text.append(part.data(), keep);
+    cut += part.size() - keep;
+  }
+};
+
+// The generic debug notation of a decoded value ("map[a:1 b:[x y]]"). The
+// whole value is walked so that the count of what was cut is exact.
+void appendDebug(BoundedText& out, const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
-      out += "map[";
+      out.append("map[");
       bool first = true;
       for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ' ';
+        if (!first) out.append(" ");
         first = false;
-        out += it.key();
-        out += ':';
+        out.append(it.key());
+        out.append(":");
         appendDebug(out, it.value());
       }
-      out += ']';
+      out.append("]");
       break;
     }
     case nlohmann::json::value_t::array: {
-      out += '[';
+      out.append("[");
       bool first = true;
       for (const auto& element : value) {
-        if (!first) out += ' ';
+        if (!first) out.append(" ");
         first = false;
         appendDebug(out, element);
       }
-      out += ']';
+      out.append("]");
       break;
     }
     case nlohmann::json::value_t::string:
-      out += value.get_ref<const std::string&>();
+      out.append(value.get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out.append(value.get<bool>() ? "true" : "false");
       break;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
-      out += ValueText(FormatArg(value.get<double>()));
+      out.append(ValueText(FormatArg(value.get<double>())));
       break;
     default:
-      out += "<nil>";
+      out.append("<nil>");
       break;
   }
 }
@@ -210,9 +230,9 @@ bool processV2Event(const std::shared_ptr<ws::SafeConn>& conn, std::string_view 
     return true;
   }
   if (method == rpc::kMethodEvent || method == rpc::kMethodMessage) {
-    std::string text;
-    appendDebug(text, params);
-    log::Printf("received v2 %s: %+v", method, text);
+    BoundedText debug{.text = {}, .limit = log::kMaxMessageBytes};
+    appendDebug(debug, params);
+    log::Write(Format("received v2 %s: %+v", method, debug.text), debug.cut);
     return true;
   }
   log::Printf("unknown v2 event method %s", method);

@@ -14,6 +14,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/sigpipe_block.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
@@ -131,34 +132,6 @@ struct Capture {
   uint64_t dropped = 0;
 };
 
-// A shell that ends before it has read its whole script makes our write
-// raise SIGPIPE, which must not end the agent. The signal is blocked on this
-// task's own thread while the command runs; one that our write raised is
-// taken back before the old mask returns.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (raised_ && sigismember(&old_, SIGPIPE) != 1) {
-      timespec now{0, 0};
-      (void)::sigtimedwait(&pipe_, nullptr, &now);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool raised_ = false;
-};
-
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -223,6 +196,7 @@ Error runShell(const TaskCommand& command, Capture& out, Capture& err, int& stat
     VORLIX_RETURN_IF_ERROR(setNonBlocking(fd));
   }
 
+  // A shell may end before it has read its whole script.
   SigpipeBlock sigpipe;
   Result<pid_t> pid =
       spawnShell(command, in_pipe->read.get(), out_pipe->write.get(), err_pipe->write.get());
