@@ -1,4 +1,5 @@
 #include "metrics/network.h"
+#include "metrics/sock_diag.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
