@@ -1,5 +1,8 @@
 #include "metrics/network.h"
 
+#include <unordered_map>
+#include <utility>
+
 #include "common/format.h"
 #include "metrics/proc_parse.h"
 
@@ -26,7 +29,8 @@ uint64_t unixSeconds(utils::TimePoint t) {
 
 }  // namespace
 
-// --- Rates and totals -------------------------------------------------------------
+// --- Rates and totals
+// -------------------------------------------------------------
 
 Result<NetworkTotals> collectNetworkTotals(const InterfaceSet& include, const InterfaceSet& exclude,
                                            const CountersFunc& counters) {
@@ -34,10 +38,11 @@ Result<NetworkTotals> collectNetworkTotals(const InterfaceSet& include, const In
   if (!list.ok()) return Errorf("failed to get network IO counters: %w", list.error());
   if (list->empty()) return Error::New("no network interfaces found");
   NetworkTotals totals;
-  for (const InterfaceCounters& nic : *list) {
+  for (InterfaceCounters& nic : *list) {
     if (!shouldInclude(nic.name, include, exclude)) continue;
     totals.sent = saturatingAdd(totals.sent, nic.bytesSent);
     totals.recv = saturatingAdd(totals.recv, nic.bytesRecv);
+    totals.counted.push_back(std::move(nic));
   }
   return totals;
 }
@@ -47,30 +52,41 @@ RateSample& networkRateSample() {
   return *sample;
 }
 
-NetworkRates updateNetworkSpeedSample(RateSample& sample, uint64_t sent, uint64_t recv,
+NetworkRates updateNetworkSpeedSample(RateSample& sample,
+                                      const std::vector<InterfaceCounters>& counted,
                                       std::chrono::steady_clock::time_point now) {
-  uint64_t previous_sent;
-  uint64_t previous_recv;
+  std::unordered_map<std::string, RateSample::Counters> current;
+  current.reserve(counted.size());
+  for (const InterfaceCounters& nic : counted) {
+    RateSample::Counters& c = current[nic.name];
+    c.sent = saturatingAdd(c.sent, nic.bytesSent);
+    c.recv = saturatingAdd(c.recv, nic.bytesRecv);
+  }
+  uint64_t sent = 0;
+  uint64_t recv = 0;
   double elapsed;
   {
     std::lock_guard<std::mutex> lock(sample.mu_);
     if (!sample.has_sample_) {
       sample.has_sample_ = true;
-      sample.sent_ = sent;
-      sample.recv_ = recv;
+      sample.interfaces_ = std::move(current);
       sample.time_ = now;
       return {};
     }
     elapsed = elapsedSeconds(now - sample.time_);
     if (elapsed <= 0) return {};
-    previous_sent = sample.sent_;
-    previous_recv = sample.recv_;
-    sample.sent_ = sent;
-    sample.recv_ = recv;
+    // Per interface, so that one joining the sum brings no lifetime counters
+    // into this interval and one leaving it takes nobody else's traffic along.
+    for (const auto& [name, c] : current) {
+      auto previous = sample.interfaces_.find(name);
+      if (previous == sample.interfaces_.end()) continue;
+      sent = saturatingAdd(sent, safeCounterDelta(c.sent, previous->second.sent));
+      recv = saturatingAdd(recv, safeCounterDelta(c.recv, previous->second.recv));
+    }
+    sample.interfaces_ = std::move(current);
     sample.time_ = now;
   }
-  return {perSecond(safeCounterDelta(sent, previous_sent), elapsed),
-          perSecond(safeCounterDelta(recv, previous_recv), elapsed)};
+  return {perSecond(sent, elapsed), perSecond(recv, elapsed)};
 }
 
 NetworkSpeedFigures getNetworkSpeedFallback(const InterfaceSet& include,
@@ -79,8 +95,7 @@ NetworkSpeedFigures getNetworkSpeedFallback(const InterfaceSet& include,
   Result<NetworkTotals> totals = collectNetworkTotals(include, exclude, source.counters);
   if (!totals.ok()) return {.err = totals.error()};
   RateSample& sample = source.sample != nullptr ? *source.sample : networkRateSample();
-  NetworkRates rates =
-      updateNetworkSpeedSample(sample, totals->sent, totals->recv, source.monotonicNow());
+  NetworkRates rates = updateNetworkSpeedSample(sample, totals->counted, source.monotonicNow());
   return {totals->sent, totals->recv, rates.up, rates.down, Error()};
 }
 

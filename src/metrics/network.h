@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -48,6 +50,7 @@ struct TrafficHistory {
 struct NetworkTotals {
   uint64_t sent = 0;
   uint64_t recv = 0;
+  std::vector<InterfaceCounters> counted;  // the interfaces in the sums
 };
 
 struct NetworkRates {
@@ -66,25 +69,32 @@ inline uint64_t safeCounterDelta(uint64_t current, uint64_t previous) {
   return current < previous ? 0 : current - previous;
 }
 
-// The totals the next rates are measured against. Thread-safe.
+// The counters the next rates are measured against, per interface. Thread-safe.
 class RateSample {
  private:
-  friend NetworkRates updateNetworkSpeedSample(RateSample& sample, uint64_t sent, uint64_t recv,
+  struct Counters {
+    uint64_t sent = 0;
+    uint64_t recv = 0;
+  };
+  friend NetworkRates updateNetworkSpeedSample(RateSample& sample,
+                                               const std::vector<InterfaceCounters>& counted,
                                                std::chrono::steady_clock::time_point now);
   std::mutex mu_;
-  bool has_sample_ = false;                     // guarded by mu_
-  uint64_t sent_ = 0;                           // guarded by mu_
-  uint64_t recv_ = 0;                           // guarded by mu_
-  std::chrono::steady_clock::time_point time_;  // guarded by mu_
+  bool has_sample_ = false;                               // guarded by mu_
+  std::unordered_map<std::string, Counters> interfaces_;  // guarded by mu_
+  std::chrono::steady_clock::time_point time_;            // guarded by mu_
 };
 
 // The process's sample: it starts empty and is never reset.
 RateSample& networkRateSample();
 
-// Rates since the stored sample, which the new totals then replace. The
-// first call, and a call at or before the stored time (which keeps the
-// stored sample), give (0, 0).
-NetworkRates updateNetworkSpeedSample(RateSample& sample, uint64_t sent, uint64_t recv,
+// Rates since the stored sample, which the counted interfaces then replace:
+// the sum of each interface's safeCounterDelta, where an interface missing
+// from the stored sample (new, renamed into the filter, back again) adds 0
+// and one that is gone adds nothing. The first call, and a call at or before
+// the stored time (which keeps the stored sample), give (0, 0).
+NetworkRates updateNetworkSpeedSample(RateSample& sample,
+                                      const std::vector<InterfaceCounters>& counted,
                                       std::chrono::steady_clock::time_point now);
 
 // What NetworkSpeed reads; tests replace any part.

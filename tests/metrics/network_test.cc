@@ -1,5 +1,4 @@
 #include "metrics/network.h"
-#include "metrics/sock_diag.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -14,9 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "common/format.h"
 #include "link/dns/helper_process.h"
+#include "metrics/sock_diag.h"
 #include "metrics/test_support.h"
 
 namespace vorlix::monitoring {
@@ -291,7 +292,7 @@ TEST(UpdateNetworkSpeedSampleTest, RatesOverTheTimeSinceTheStoredSample) {
       {"beyond 64 bits saturates", UINT64_MAX, 5'502'001, t0 + 31500ms + 1ns, UINT64_MAX, 0},
   };
   for (const auto& s : steps) {
-    NetworkRates rates = updateNetworkSpeedSample(sample, s.sent, s.recv, s.now);
+    NetworkRates rates = updateNetworkSpeedSample(sample, {{"eth0", s.sent, s.recv}}, s.now);
     EXPECT_EQ(rates.up, s.want_up) << s.name;
     EXPECT_EQ(rates.down, s.want_down) << s.name;
   }
@@ -358,6 +359,63 @@ TEST(NetworkSpeedTest, WithoutMonthRotateTotalsAreTheCounters) {
   NetworkSpeedFigures failed = NetworkSpeed(config, untouchableHistory(), net.source());
   EXPECT_EQ(failed.err.message(), "failed to get network IO counters: open /proc/net/dev: gone");
   EXPECT_EQ(failed.totalUp + failed.totalDown + failed.up + failed.down, 0u);
+}
+
+// net/dev as the kernel writes it, with (name, received, sent) per interface.
+std::string netDev(const std::vector<std::tuple<std::string, uint64_t, uint64_t>>& nics) {
+  std::string text =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n";
+  for (const auto& [name, recv, sent] : nics) {
+    text += Format("%6s: %d 10 0 0 0 0 0 0 %d 10 0 0 0 0 0 0\n", name, recv, sent);
+  }
+  return text;
+}
+
+// Each interval's rate is the sum of what each interface moved within it,
+// whatever joins, leaves or resets.
+TEST(NetworkSpeedTest, InterfacesThatJoinLeaveOrReset) {
+  FakeNetwork net;
+  const struct {
+    const char* name;
+    std::string net_dev;
+    uint64_t want_up;
+    uint64_t want_down;
+  } steps[] = {
+      {"baseline", netDev({{"eth0", 1000, 500}, {"veth9", 70'000'000, 90'000'000}}), 0, 0},
+      {"eth0 alone moves", netDev({{"eth0", 2000, 1500}, {"veth9", 70'000'000, 90'000'000}}), 1000,
+       1000},
+      // A container link renamed past the built-in prefixes: its lifetime
+      // counters are no traffic of this interval.
+      {"renamed into the filter", netDev({{"eth0", 3000, 2500}, {"eth1", 70'000'000, 90'000'000}}),
+       1000, 1000},
+      {"its first real interval counts",
+       netDev({{"eth0", 3000, 2500}, {"eth1", 70'000'500, 90'000'700}}), 700, 500},
+      {"hot-plugged with old counters",
+       netDev({{"eth0", 4000, 3500},
+               {"eth1", 70'000'500, 90'000'700},
+               {"wlan0", 5'000'000, 6'000'000}}),
+       1000, 1000},
+      // eth1 vanishing must not cost eth0 its traffic of this interval.
+      {"one leaves", netDev({{"eth0", 5000, 4500}, {"wlan0", 5'000'010, 6'000'020}}), 1020, 1010},
+      // wlan0 re-created: its counters start again; 0 for it, eth0 still counts.
+      {"one resets", netDev({{"eth0", 6000, 5500}, {"wlan0", 30, 40}}), 1000, 1000},
+      {"after the reset", netDev({{"eth0", 6000, 5500}, {"wlan0", 130, 240}}), 200, 100},
+      {"only the received counter resets", netDev({{"eth0", 5, 6500}, {"wlan0", 130, 240}}), 1000,
+       0},
+      {"a vanished one that comes back starts afresh",
+       netDev({{"eth0", 105, 6600}, {"wlan0", 130, 240}, {"eth1", 80'000'000, 99'000'000}}), 100,
+       100},
+  };
+  for (const auto& s : steps) {
+    net.counters = parseNetDev(s.net_dev);
+    NetworkSpeedFigures figures = NetworkSpeed(Config(), untouchableHistory(), net.source());
+    EXPECT_TRUE(figures.err.ok()) << s.name;
+    EXPECT_EQ(figures.up, s.want_up) << s.name;
+    EXPECT_EQ(figures.down, s.want_down) << s.name;
+    net.monotonic += 1s;
+  }
 }
 
 TEST(NetworkSpeedTest, WithMonthRotateTotalsComeFromTheHistorySinceTheReset) {
