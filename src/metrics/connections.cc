@@ -28,6 +28,13 @@ std::string netDirectory(const std::string& root) {
   return dir + "net";
 }
 
+// The agent's own /proc, whose tables show the namespace a dump sees.
+bool isOwnProc(const std::string& root) {
+  std::string normal = std::filesystem::path(root).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal == "/proc";
+}
+
 }  // namespace
 
 // --- Connections ----------------------------------------------------------------
@@ -37,18 +44,20 @@ std::string procRoot(const Config& config) {
 }
 
 ConnectionCounts ConnectionsCount(const Config& config) {
-  return connectionsCountWithProcFallback(procRoot(config), sysStatsConnectionsCount);
+  const std::string root = procRoot(config);
+  if (!isOwnProc(root)) return procNetConnectionsCount(root);
+  return connectionsCountWithProcFallback(root, sysStatsConnectionsCount);
 }
 
 ConnectionCounts connectionsCountWithProcFallback(const std::string& root,
-                                                  const ConnectionsFunc& fallback) {
-  ConnectionCounts fast = procNetConnectionsCount(root);
+                                                  const ConnectionsFunc& primary) {
+  ConnectionCounts fast = primary();
   if (!fast.err) return fast;
-  ConnectionCounts slow = fallback();
-  if (!slow.err) return {slow.tcp, slow.udp, Error()};
+  ConnectionCounts slow = procNetConnectionsCount(root);
+  if (!slow.err) return slow;
   return {0, 0,
-          Errorf("proc net fast path failed: %w; %s fallback failed: %v", fast.err,
-                 kSockDiagSourceName, slow.err)};
+          Errorf("%s fast path failed: %w; proc net fallback failed: %v", kSockDiagSourceName,
+                 fast.err, slow.err)};
 }
 
 ConnectionCounts procNetConnectionsCount(const std::string& root) {

@@ -1,4 +1,5 @@
-// The report's TCP and UDP socket counts (IPv4 and IPv6 together).
+// The report's TCP and UDP socket counts (IPv4 and IPv6 together): the
+// kernel's socket diagnostics, with the proc net tables as the fallback.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,16 @@ std::string procRoot(const Config& config = GlobalConfig());
 
 using ConnectionsFunc = std::function<ConnectionCounts()>;
 
-// Sockets of procRoot's net tables, else of the kernel's socket diagnostics.
+// A netlink dump first, the net tables under procRoot when it fails. When
+// HostProc names another tree, only that tree's tables: a dump would count
+// the agent's own network namespace rather than the one the tree shows.
 ConnectionCounts ConnectionsCount(const Config& config = GlobalConfig());
 
-// procNetConnectionsCount of `root`; on failure `fallback`, whose success
+// `primary`; on failure procNetConnectionsCount of `root`, whose success
 // drops the first error. When both fail: (0, 0) and
-// "proc net fast path failed: <first>; sock_diag fallback failed: <second>".
+// "sock_diag fast path failed: <first>; proc net fallback failed: <second>".
 ConnectionCounts connectionsCountWithProcFallback(const std::string& root,
-                                                  const ConnectionsFunc& fallback);
+                                                  const ConnectionsFunc& primary);
 
 // TCP from net/tcp and net/tcp6, UDP from net/udp and net/udp6 under `root`.
 ConnectionCounts procNetConnectionsCount(const std::string& root);

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -600,38 +605,33 @@ TEST(ProcNetConnectionsCountTest, NoTablesAtAll) {
   EXPECT_EQ(counts.tcp, 0);
 }
 
-TEST(ConnectionsCountWithProcFallbackTest, FallbackOnlyWhenTheTablesFail) {
+TEST(ConnectionsCountWithProcFallbackTest, TablesOnlyWhenTheDumpFails) {
   TempDir with_tables;
   writeTables(with_tables, {{"tcp", 2}, {"udp", 1}});
-  int fallbacks = 0;
-  auto fallback_ok = [&] {
-    ++fallbacks;
-    return ConnectionCounts{7, 8, Error()};
-  };
-  ConnectionCounts counts = connectionsCountWithProcFallback(with_tables.path(), fallback_ok);
-  EXPECT_TRUE(counts.err.ok());
-  EXPECT_EQ(counts.tcp, 2);
-  EXPECT_EQ(counts.udp, 1);
-  EXPECT_EQ(fallbacks, 0);
+  auto dump_ok = [] { return ConnectionCounts{7, 8, Error()}; };
+  auto dump_fails = [] { return ConnectionCounts{3, 4, Error::New("netlink says no")}; };
 
-  TempDir empty;
-  counts = connectionsCountWithProcFallback(empty.path(), fallback_ok);
+  ConnectionCounts counts = connectionsCountWithProcFallback(with_tables.path(), dump_ok);
   EXPECT_TRUE(counts.err.ok());
   EXPECT_EQ(counts.tcp, 7);
   EXPECT_EQ(counts.udp, 8);
-  EXPECT_EQ(fallbacks, 1);
 
-  counts = connectionsCountWithProcFallback(empty.path(), [] {
-    return ConnectionCounts{3, 4, Error::New("netlink says no")};
-  });
-  EXPECT_EQ(counts.err.message(), "proc net fast path failed: no proc net files found under " +
-                                      empty.file("net") +
-                                      "; sock_diag fallback failed: netlink says no");
+  counts = connectionsCountWithProcFallback(with_tables.path(), dump_fails);
+  EXPECT_TRUE(counts.err.ok()) << counts.err.message();
+  EXPECT_EQ(counts.tcp, 2);
+  EXPECT_EQ(counts.udp, 1);
+
+  TempDir empty;
+  counts = connectionsCountWithProcFallback(empty.path(), dump_fails);
+  EXPECT_EQ(counts.err.message(),
+            "sock_diag fast path failed: netlink says no; proc net fallback failed: no proc net "
+            "files found under " +
+                empty.file("net"));
   EXPECT_EQ(counts.tcp, 0);
   EXPECT_EQ(counts.udp, 0);
 }
 
-TEST(ConnectionsCountTest, ReadsTheTablesUnderHostProc) {
+TEST(ConnectionsCountTest, AnotherHostProcIsReadFromItsTablesOnly) {
   TempDir root;
   writeTables(root, {{"tcp", 6}, {"tcp6", 1}, {"udp", 2}, {"udp6", 3}});
   Config config;
@@ -641,42 +641,128 @@ TEST(ConnectionsCountTest, ReadsTheTablesUnderHostProc) {
   EXPECT_EQ(counts.tcp, 7);
   EXPECT_EQ(counts.udp, 5);
   EXPECT_EQ(procRoot(Config()), "/proc");
+
+  // A dump would count this process's namespace, not the tree's: no answer
+  // from it when the tree has no tables.
+  TempDir empty;
+  config.HostProc = empty.path();
+  counts = ConnectionsCount(config);
+  EXPECT_EQ(counts.err.message(), "no proc net files found under " + empty.file("net"));
+  EXPECT_EQ(counts.tcp + counts.udp, 0);
 }
 
 // --- Socket diagnostics -----------------------------------------------------------
 
-UniqueFd boundSocket(int family, int type, const char* address) {
-  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
+sockaddr_storage socketAddress(int family, const char* address, uint16_t port, socklen_t& size) {
   sockaddr_storage storage = {};
-  socklen_t size;
   if (family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&storage);
     in->sin_family = AF_INET;
+    in->sin_port = htons(port);
     ::inet_pton(AF_INET, address, &in->sin_addr);
     size = sizeof(*in);
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
     ::inet_pton(AF_INET6, address, &in6->sin6_addr);
     size = sizeof(*in6);
   }
+  return storage;
+}
+
+UniqueFd boundSocket(int family, int type, const char* address, int backlog = 4) {
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  socklen_t size;
+  sockaddr_storage storage = socketAddress(family, address, 0, size);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) return UniqueFd();
-  if (type == SOCK_STREAM && ::listen(fd.get(), 4) != 0) return UniqueFd();
+  if (type == SOCK_STREAM && ::listen(fd.get(), backlog) != 0) return UniqueFd();
   return fd;
 }
 
-TEST(SockDiagTest, AnswersWhenHostProcHasNoNetDirectory) {
-  UniqueFd listener = boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1");
-  UniqueFd udp = boundSocket(AF_INET, SOCK_DGRAM, "127.0.0.1");
-  ASSERT_TRUE(listener.valid() && udp.valid());
-  TempDir root;
-  Config config;
-  config.HostProc = root.path();
-  ConnectionCounts counts = ConnectionsCount(config);
-  EXPECT_TRUE(counts.err.ok()) << counts.err.message();
-  EXPECT_GE(counts.tcp, 1);
-  EXPECT_GE(counts.udp, 1);
+uint16_t portOf(const UniqueFd& fd) {
+  sockaddr_storage storage = {};
+  socklen_t size = sizeof(storage);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &size);
+  return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+// A socket of `family` connecting to `address`:`port`; non-blocking, so a
+// connection the peer never answers stays in SYN_SENT.
+UniqueFd connecting(int family, int type, const char* address, uint16_t port) {
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  socklen_t size;
+  sockaddr_storage storage = socketAddress(family, address, port, size);
+  int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), size);
+  if (rc != 0 && errno != EINPROGRESS) return UniqueFd();
+  return fd;
+}
+
+UniqueFd acceptOne(const UniqueFd& listener) {
+  return UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// The states (the "st" column, e.g. "0A") the given tables list.
+std::set<std::string> tableStates(const std::vector<std::string>& paths) {
+  std::set<std::string> states;
+  for (const std::string& path : paths) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (fields >> slot >> local >> remote >> state) states.insert(state);
+    }
+  }
+  return states;
+}
+
+// Every TCP state loopback can hold, and UDP sockets bound and connected,
+// for one family, all on `address`.
+void makeSockets(int family, const char* address, std::vector<UniqueFd>& keep) {
+  const size_t first = keep.size();
+  UniqueFd listener = boundSocket(family, SOCK_STREAM, address);
+  const uint16_t port = portOf(listener);
+
+  // ESTABLISHED on both ends.
+  keep.push_back(connecting(family, SOCK_STREAM, address, port));
+  keep.push_back(acceptOne(listener));
+  // FIN_WAIT2 here, CLOSE_WAIT there.
+  keep.push_back(connecting(family, SOCK_STREAM, address, port));
+  keep.push_back(acceptOne(listener));
+  ::shutdown(keep.back().get(), SHUT_WR);
+  // TIME_WAIT: the side that closed first ends there.
+  {
+    UniqueFd client = connecting(family, SOCK_STREAM, address, port);
+    UniqueFd server = acceptOne(listener);
+    ::shutdown(client.get(), SHUT_WR);
+    ::shutdown(server.get(), SHUT_WR);
+  }
+  keep.push_back(std::move(listener));
+
+  // A request socket: with deferred accept the handshake's last ACK leaves
+  // the connection pending until data comes, which it never does.
+  UniqueFd deferred = boundSocket(family, SOCK_STREAM, address);
+  int seconds = 60;
+  ::setsockopt(deferred.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+  keep.push_back(connecting(family, SOCK_STREAM, address, portOf(deferred)));
+  keep.push_back(std::move(deferred));
+
+  // SYN_SENT: a listener whose accept queue is full drops the next SYN.
+  UniqueFd full = boundSocket(family, SOCK_STREAM, address, 0);
+  keep.push_back(connecting(family, SOCK_STREAM, address, portOf(full)));
+  keep.push_back(connecting(family, SOCK_STREAM, address, portOf(full)));
+  keep.push_back(std::move(full));
+
+  UniqueFd udp = boundSocket(family, SOCK_DGRAM, address);
+  keep.push_back(connecting(family, SOCK_DGRAM, address, portOf(udp)));
+  keep.push_back(std::move(udp));
+  for (size_t i = first; i < keep.size(); ++i) {
+    EXPECT_TRUE(keep[i].valid()) << "socket " << i - first << " of family " << family;
+  }
 }
 
 // Brings up the loopback interface of the calling thread's network namespace.
@@ -689,10 +775,12 @@ bool loopbackUp() {
   return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
 }
 
+// The dump must count exactly the sockets the proc tables list, in every
+// state and family, or the report's figure changes with its source.
 TEST(SockDiagTest, MatchesTheProcTablesInAFreshNetworkNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-  ConnectionCounts diag, proc;
-  int64_t want_tcp = 0, want_udp = 0;
+  ConnectionCounts diag, proc, own;
+  std::set<std::string> states;
   std::string failure;
   // A namespace belongs to a thread, so this one gets its own and takes it along.
   std::thread worker([&] {
@@ -705,39 +793,43 @@ TEST(SockDiagTest, MatchesTheProcTablesInAFreshNetworkNamespace) {
       return;
     }
     std::vector<UniqueFd> sockets;
-    // A connected pair and its listener, so more than listening sockets count.
-    sockets.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1"));
-    sockaddr_in address = {};
-    socklen_t size = sizeof(address);
-    ::getsockname(sockets[0].get(), reinterpret_cast<sockaddr*>(&address), &size);
-    sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(sockets[1].get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
-      failure = "connect: " + std::string(std::strerror(errno));
-      return;
-    }
-    sockets.emplace_back(::accept4(sockets[0].get(), nullptr, nullptr, SOCK_CLOEXEC));
-    sockets.push_back(boundSocket(AF_INET, SOCK_DGRAM, "127.0.0.1"));
-    sockets.push_back(boundSocket(AF_INET, SOCK_DGRAM, "0.0.0.0"));
-    want_tcp = 3;
-    want_udp = 2;
-    UniqueFd tcp6 = boundSocket(AF_INET6, SOCK_STREAM, "::");
-    UniqueFd udp6 = boundSocket(AF_INET6, SOCK_DGRAM, "::");
-    want_tcp += tcp6.valid();
-    want_udp += udp6.valid();
-    for (const UniqueFd& fd : sockets) {
-      if (!fd.valid()) failure = "socket setup failed";
+    makeSockets(AF_INET, "127.0.0.1", sockets);
+    makeSockets(AF_INET6, "::1", sockets);
+    // A dual-stack IPv6 socket talking to an IPv4 listener is an IPv6 socket.
+    UniqueFd v4_listener = boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1");
+    sockets.push_back(connecting(AF_INET6, SOCK_STREAM, "::ffff:127.0.0.1", portOf(v4_listener)));
+    sockets.push_back(std::move(v4_listener));
+
+    // Loopback delivers at once, but the handshakes and FINs are processed
+    // off this thread: wait until every state shows.
+    const std::vector<std::string> tables = {"/proc/thread-self/net/tcp",
+                                             "/proc/thread-self/net/tcp6"};
+    const std::set<std::string> want = {"01", "02", "03", "05", "06", "08", "0A"};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::includes(states.begin(), states.end(), want.begin(), want.end()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      states = tableStates(tables);
     }
     diag = sysStatsConnectionsCount();
     proc = procNetConnectionsCount("/proc/thread-self");
+    own = ConnectionsCount(Config());
   });
   worker.join();
   ASSERT_EQ(failure, "");
+  // 01 established, 02 syn-sent, 03 syn-recv (request sockets), 05 fin-wait2,
+  // 06 time-wait, 08 close-wait, 0A listen.
+  EXPECT_THAT(states, ::testing::IsSupersetOf({"01", "02", "03", "05", "06", "08", "0A"}));
   EXPECT_TRUE(diag.err.ok()) << diag.err.message();
   EXPECT_TRUE(proc.err.ok()) << proc.err.message();
-  EXPECT_EQ(diag.tcp, want_tcp);
-  EXPECT_EQ(diag.udp, want_udp);
-  EXPECT_EQ(proc.tcp, want_tcp);
-  EXPECT_EQ(proc.udp, want_udp);
+  // Per family ten TCP descriptors, a time-wait and a request socket; the
+  // dual-stack pair adds two more.
+  EXPECT_GE(proc.tcp, 2 * (10 + 2) + 2);
+  EXPECT_EQ(proc.udp, 2 * 2);
+  EXPECT_EQ(diag.tcp, proc.tcp);
+  EXPECT_EQ(diag.udp, proc.udp);
+  EXPECT_EQ(own.tcp, proc.tcp);
+  EXPECT_EQ(own.udp, proc.udp);
 }
 
 // --- This host ----------------------------------------------------------------------
