@@ -1,8 +1,8 @@
-// The cost of one report against the bare reads it cannot avoid: the same
-// proc files, the mount table with the usage of the root file system, the
-// interface counters, the socket tables and the process listing, read by a
-// plain C loop. Prints the ratio of the two
-// at the end.
+// The cost of one report against the proc-file floor: the same proc files,
+// the mount table with the usage of the root file system, the interface
+// counters, the socket tables and the process listing, read by a plain C
+// loop. Also the two ways of counting sockets side by side. Prints the CPU
+// time per report and the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +14,9 @@
 #include <map>
 #include <string>
 
+#include "common/json_writer.h"
+#include "metrics/connections.h"
+#include "metrics/sock_diag.h"
 #include "report/report.h"
 
 namespace {
@@ -63,7 +66,8 @@ void BM_PlainReads(benchmark::State& state) {
     readOnce("/proc/uptime");
     readOnce("/proc/1/mountinfo");
     readOnce("/proc/net/dev");
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    for (const char* table :
+         {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
       benchmark::DoNotOptimize(countLines(table));
     }
     struct statvfs root;
@@ -75,32 +79,81 @@ BENCHMARK(BM_PlainReads);
 
 void BM_GenerateReport(benchmark::State& state) {
   for (auto _ : state) {
-    std::string report = vorlix::monitoring::GenerateReport();
-    benchmark::DoNotOptimize(report.data());
+    vorlix::JsonWriter out;
+    vorlix::Error err = vorlix::monitoring::GenerateReport(out);
+    if (err) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out.str().data());
   }
 }
 BENCHMARK(BM_GenerateReport);
 
-// Remembers the time per iteration of each benchmark as it is printed.
+// The socket count alone, as the report takes it and from the proc tables.
+void BM_ConnectionsSockDiag(benchmark::State& state) {
+  for (auto _ : state) {
+    vorlix::monitoring::ConnectionCounts counts = vorlix::monitoring::sysStatsConnectionsCount();
+    if (counts.err) {
+      state.SkipWithError(counts.err.message().c_str());
+      break;
+    }
+    state.counters["sockets"] = static_cast<double>(counts.tcp + counts.udp);
+  }
+}
+BENCHMARK(BM_ConnectionsSockDiag);
+
+void BM_ConnectionsProcTables(benchmark::State& state) {
+  for (auto _ : state) {
+    vorlix::monitoring::ConnectionCounts counts =
+        vorlix::monitoring::procNetConnectionsCount("/proc");
+    if (counts.err) {
+      state.SkipWithError(counts.err.message().c_str());
+      break;
+    }
+    state.counters["sockets"] = static_cast<double>(counts.tcp + counts.udp);
+  }
+}
+BENCHMARK(BM_ConnectionsProcTables);
+
+// Remembers the wall and CPU time per iteration of each benchmark as it is printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        real_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        cpu_[run.run_name.function_name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void PrintRatio() const {
-    auto report = times_.find("BM_GenerateReport");
-    auto plain = times_.find("BM_PlainReads");
-    if (report == times_.end() || plain == times_.end() || plain->second <= 0) return;
-    std::printf("GenerateReport / plain reads: %.2f\n", report->second / plain->second);
+  // False when a figure is missing, so that no zero stands in for it.
+  bool PrintRatios() const {
+    const char* const kNeeded[] = {"BM_GenerateReport", "BM_PlainReads", "BM_ConnectionsSockDiag",
+                                   "BM_ConnectionsProcTables"};
+    for (const char* name : kNeeded) {
+      if (cpu_.count(name) == 0 || cpu_.at(name) <= 0) {
+        std::fprintf(stderr, "report_bench: no figure for %s\n", name);
+        return false;
+      }
+    }
+    // Time units are those of the benchmarks: nanoseconds.
+    const double report_ms = cpu_.at("BM_GenerateReport") / 1e6;
+    const double floor_ms = cpu_.at("BM_PlainReads") / 1e6;
+    std::printf("GenerateReport cpu per report: %.3f ms (goal: at most 3 ms)\n", report_ms);
+    std::printf("proc-file floor cpu per pass: %.3f ms\n", floor_ms);
+    std::printf("GenerateReport / plain reads: %.2f (cpu %.2f)\n",
+                real_.at("BM_GenerateReport") / real_.at("BM_PlainReads"), report_ms / floor_ms);
+    std::printf("sock_diag / proc tables: cpu %.3f ms / %.3f ms = %.2f\n",
+                cpu_.at("BM_ConnectionsSockDiag") / 1e6, cpu_.at("BM_ConnectionsProcTables") / 1e6,
+                cpu_.at("BM_ConnectionsSockDiag") / cpu_.at("BM_ConnectionsProcTables"));
+    return true;
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> real_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace
@@ -111,6 +164,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.PrintRatio();
-  return 0;
+  return reporter.PrintRatios() ? 0 : 1;
 }
