@@ -16,8 +16,6 @@
 namespace vorlix::monitoring {
 namespace {
 
-// --- Connection files ---------------------------------------------------------
-
 // Enough for a busy host's table in a few reads.
 constexpr size_t kReadChunk = size_t{256} << 10;
 
@@ -36,8 +34,6 @@ bool isOwnProc(const std::string& root) {
 }
 
 }  // namespace
-
-// --- Connections ----------------------------------------------------------------
 
 std::string procRoot(const Config& config) {
   return config.HostProc.empty() ? std::string("/proc") : config.HostProc;

@@ -29,9 +29,6 @@ uint64_t unixSeconds(utils::TimePoint t) {
 
 }  // namespace
 
-// --- Rates and totals
-// -------------------------------------------------------------
-
 Result<NetworkTotals> collectNetworkTotals(const InterfaceSet& include, const InterfaceSet& exclude,
                                            const CountersFunc& counters) {
   Result<std::vector<InterfaceCounters>> list = counters();
