@@ -103,6 +103,20 @@ void BM_ConnectionsSockDiag(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionsSockDiag);
 
+// The TCP sockets asked for once per family, as the fallback does.
+void BM_ConnectionsSockDiagPerFamily(benchmark::State& state) {
+  for (auto _ : state) {
+    vorlix::monitoring::ConnectionCounts counts =
+        vorlix::monitoring::sockDiagConnectionsCount(vorlix::monitoring::TcpDump::kPerFamily);
+    if (counts.err) {
+      state.SkipWithError(counts.err.message().c_str());
+      break;
+    }
+    state.counters["sockets"] = static_cast<double>(counts.tcp + counts.udp);
+  }
+}
+BENCHMARK(BM_ConnectionsSockDiagPerFamily);
+
 void BM_ConnectionsProcTables(benchmark::State& state) {
   for (auto _ : state) {
     vorlix::monitoring::ConnectionCounts counts =
@@ -148,6 +162,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("sock_diag / proc tables: cpu %.3f ms / %.3f ms = %.2f\n",
                 cpu_.at("BM_ConnectionsSockDiag") / 1e6, cpu_.at("BM_ConnectionsProcTables") / 1e6,
                 cpu_.at("BM_ConnectionsSockDiag") / cpu_.at("BM_ConnectionsProcTables"));
+    if (cpu_.count("BM_ConnectionsSockDiagPerFamily") != 0) {
+      std::printf("sock_diag one TCP walk / one per family: cpu %.3f ms / %.3f ms = %.2f\n",
+                  cpu_.at("BM_ConnectionsSockDiag") / 1e6,
+                  cpu_.at("BM_ConnectionsSockDiagPerFamily") / 1e6,
+                  cpu_.at("BM_ConnectionsSockDiag") / cpu_.at("BM_ConnectionsSockDiagPerFamily"));
+    }
     return true;
   }
 

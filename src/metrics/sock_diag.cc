@@ -36,21 +36,19 @@ Result<UniqueFd> openSockDiag() {
   return sock;
 }
 
-// The number of sockets of one family and protocol, every state included
-// (listening, time-wait and pending connections too, as the proc tables
-// list them).
-Result<int64_t> dumpSockets(int fd, uint8_t family, uint8_t protocol, uint32_t seq) {
+// Sends a dump request and counts the replies of `reply_type`.
+template <typename Body>
+Result<int64_t> dumpSockets(int fd, uint16_t type, const Body& body, uint16_t reply_type,
+                            uint32_t seq) {
   struct {
     nlmsghdr header;
-    inet_diag_req_v2 body;
+    Body body;
   } request = {};
   request.header.nlmsg_len = sizeof(request);
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_type = type;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = seq;
-  request.body.sdiag_family = family;
-  request.body.sdiag_protocol = protocol;
-  request.body.idiag_states = ~0u;
+  request.body = body;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
@@ -108,17 +106,27 @@ Result<int64_t> dumpSockets(int fd, uint8_t family, uint8_t protocol, uint32_t s
         if (failure.error == 0) continue;  // an acknowledgement
         return Error::FromErrno(-failure.error, "SOCK_DIAG_BY_FAMILY");
       }
-      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) ++count;
+      if (header.nlmsg_type == reply_type) ++count;
     }
   }
 }
 
+// The sockets of one family and protocol, every state included (listening,
+// time-wait and request sockets too, as the proc tables list them).
+Result<int64_t> dumpFamily(int fd, uint8_t family, uint8_t protocol, uint32_t seq) {
+  inet_diag_req_v2 body = {};
+  body.sdiag_family = family;
+  body.sdiag_protocol = protocol;
+  body.idiag_states = ~0u;
+  return dumpSockets(fd, SOCK_DIAG_BY_FAMILY, body, SOCK_DIAG_BY_FAMILY, seq);
+}
+
 // IPv4 and IPv6 sockets of one protocol. A kernel without IPv6 socket
 // diagnostics has no IPv6 sockets to list, like a missing tcp6 table.
-Result<int64_t> sockDiagCount(int fd, uint8_t protocol, std::string_view name, uint32_t& seq) {
-  Result<int64_t> v4 = dumpSockets(fd, AF_INET, protocol, ++seq);
+Result<int64_t> perFamilyCount(int fd, uint8_t protocol, std::string_view name, uint32_t& seq) {
+  Result<int64_t> v4 = dumpFamily(fd, AF_INET, protocol, ++seq);
   if (!v4.ok()) return Error::Wrap(Format("sock_diag dump of %s", name), v4.error());
-  Result<int64_t> v6 = dumpSockets(fd, AF_INET6, protocol, ++seq);
+  Result<int64_t> v6 = dumpFamily(fd, AF_INET6, protocol, ++seq);
   if (!v6.ok()) {
     int errnum = v6.error().errnum();
     if (errnum == ENOENT || errnum == EAFNOSUPPORT) return *v4;
@@ -127,15 +135,30 @@ Result<int64_t> sockDiagCount(int fd, uint8_t protocol, std::string_view name, u
   return *v4 + *v6;
 }
 
+// The older TCP-only request asks for no family, so the kernel walks its
+// connection hash once for both instead of once per family; the walk, not
+// the sockets, is most of the cost on an idle host.
+Result<int64_t> tcpCount(int fd, TcpDump how, uint32_t& seq) {
+  if (how == TcpDump::kOneWalk) {
+    inet_diag_req body = {};
+    body.idiag_states = ~0u;
+    Result<int64_t> both = dumpSockets(fd, TCPDIAG_GETSOCK, body, TCPDIAG_GETSOCK, ++seq);
+    if (both.ok()) return both;
+  }
+  return perFamilyCount(fd, IPPROTO_TCP, "tcp", seq);
+}
+
 }  // namespace
 
-ConnectionCounts sysStatsConnectionsCount() {
+ConnectionCounts sysStatsConnectionsCount() { return sockDiagConnectionsCount(TcpDump::kOneWalk); }
+
+ConnectionCounts sockDiagConnectionsCount(TcpDump tcp_dump) {
   Result<UniqueFd> sock = openSockDiag();
   if (!sock.ok()) return {0, 0, Errorf("failed to get TCP connections: %w", sock.error())};
   uint32_t seq = 0;
-  Result<int64_t> tcp = sockDiagCount(sock->get(), IPPROTO_TCP, "tcp", seq);
+  Result<int64_t> tcp = tcpCount(sock->get(), tcp_dump, seq);
   if (!tcp.ok()) return {0, 0, Errorf("failed to get TCP connections: %w", tcp.error())};
-  Result<int64_t> udp = sockDiagCount(sock->get(), IPPROTO_UDP, "udp", seq);
+  Result<int64_t> udp = perFamilyCount(sock->get(), IPPROTO_UDP, "udp", seq);
   if (!udp.ok()) return {0, 0, Errorf("failed to get UDP connections: %w", udp.error())};
   return {*tcp, *udp, Error()};
 }

@@ -18,4 +18,12 @@ inline constexpr std::string_view kSockDiagSourceName = "sock_diag";
 //         "failed to get UDP connections: <cause>".
 ConnectionCounts sysStatsConnectionsCount();
 
+// How TCP sockets are asked for: both families in one walk of the kernel's
+// hash (the older TCP-only request, with the per-family requests as its
+// fallback on a kernel without it), or one request per family.
+enum class TcpDump { kOneWalk, kPerFamily };
+
+// sysStatsConnectionsCount with the TCP dump chosen; it uses kOneWalk.
+ConnectionCounts sockDiagConnectionsCount(TcpDump tcp_dump);
+
 }  // namespace vorlix::monitoring

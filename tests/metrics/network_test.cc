@@ -779,7 +779,7 @@ bool loopbackUp() {
 // state and family, or the report's figure changes with its source.
 TEST(SockDiagTest, MatchesTheProcTablesInAFreshNetworkNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-  ConnectionCounts diag, proc, own;
+  ConnectionCounts diag, per_family, proc, own;
   std::set<std::string> states;
   std::string failure;
   // A namespace belongs to a thread, so this one gets its own and takes it along.
@@ -812,6 +812,7 @@ TEST(SockDiagTest, MatchesTheProcTablesInAFreshNetworkNamespace) {
       states = tableStates(tables);
     }
     diag = sysStatsConnectionsCount();
+    per_family = sockDiagConnectionsCount(TcpDump::kPerFamily);
     proc = procNetConnectionsCount("/proc/thread-self");
     own = ConnectionsCount(Config());
   });
@@ -828,6 +829,9 @@ TEST(SockDiagTest, MatchesTheProcTablesInAFreshNetworkNamespace) {
   EXPECT_EQ(proc.udp, 2 * 2);
   EXPECT_EQ(diag.tcp, proc.tcp);
   EXPECT_EQ(diag.udp, proc.udp);
+  EXPECT_TRUE(per_family.err.ok()) << per_family.err.message();
+  EXPECT_EQ(per_family.tcp, proc.tcp);
+  EXPECT_EQ(per_family.udp, proc.udp);
   EXPECT_EQ(own.tcp, proc.tcp);
   EXPECT_EQ(own.udp, proc.udp);
 }
