@@ -130,50 +130,59 @@ void BM_ConnectionsProcTables(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionsProcTables);
 
-// Remembers the wall and CPU time per iteration of each benchmark as it is printed.
+// Remembers the wall and CPU time per iteration of each benchmark as it is
+// printed, and whether one failed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+      if (run.error_occurred) {
+        failed_ = true;
+      } else if (run.run_type == Run::RT_Iteration) {
         real_[run.run_name.function_name] = run.GetAdjustedRealTime();
         cpu_[run.run_name.function_name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // False when a figure is missing, so that no zero stands in for it.
+
+  // Each line only when its figures were measured (a filter may leave some
+  // out), so that no zero stands in for a missing one. False when a
+  // benchmark failed or nothing was measured.
   bool PrintRatios() const {
-    const char* const kNeeded[] = {"BM_GenerateReport", "BM_PlainReads", "BM_ConnectionsSockDiag",
-                                   "BM_ConnectionsProcTables"};
-    for (const char* name : kNeeded) {
-      if (cpu_.count(name) == 0 || cpu_.at(name) <= 0) {
-        std::fprintf(stderr, "report_bench: no figure for %s\n", name);
-        return false;
-      }
-    }
     // Time units are those of the benchmarks: nanoseconds.
-    const double report_ms = cpu_.at("BM_GenerateReport") / 1e6;
-    const double floor_ms = cpu_.at("BM_PlainReads") / 1e6;
-    std::printf("GenerateReport cpu per report: %.3f ms (goal: at most 3 ms)\n", report_ms);
-    std::printf("proc-file floor cpu per pass: %.3f ms\n", floor_ms);
-    std::printf("GenerateReport / plain reads: %.2f (cpu %.2f)\n",
-                real_.at("BM_GenerateReport") / real_.at("BM_PlainReads"), report_ms / floor_ms);
-    std::printf("sock_diag / proc tables: cpu %.3f ms / %.3f ms = %.2f\n",
-                cpu_.at("BM_ConnectionsSockDiag") / 1e6, cpu_.at("BM_ConnectionsProcTables") / 1e6,
-                cpu_.at("BM_ConnectionsSockDiag") / cpu_.at("BM_ConnectionsProcTables"));
-    if (cpu_.count("BM_ConnectionsSockDiagPerFamily") != 0) {
-      std::printf("sock_diag one TCP walk / one per family: cpu %.3f ms / %.3f ms = %.2f\n",
-                  cpu_.at("BM_ConnectionsSockDiag") / 1e6,
-                  cpu_.at("BM_ConnectionsSockDiagPerFamily") / 1e6,
-                  cpu_.at("BM_ConnectionsSockDiag") / cpu_.at("BM_ConnectionsSockDiagPerFamily"));
+    if (has("BM_GenerateReport")) {
+      std::printf("GenerateReport cpu per report: %.3f ms (goal: at most 3 ms)\n",
+                  ms("BM_GenerateReport"));
     }
-    return true;
+    if (has("BM_PlainReads")) {
+      std::printf("proc-file floor cpu per pass: %.3f ms\n", ms("BM_PlainReads"));
+    }
+    if (has("BM_GenerateReport") && has("BM_PlainReads")) {
+      std::printf("GenerateReport / plain reads: %.2f (cpu %.2f)\n",
+                  real_.at("BM_GenerateReport") / real_.at("BM_PlainReads"),
+                  ms("BM_GenerateReport") / ms("BM_PlainReads"));
+    }
+    ratio("sock_diag / proc tables", "BM_ConnectionsSockDiag", "BM_ConnectionsProcTables");
+    ratio("sock_diag one TCP walk / one per family", "BM_ConnectionsSockDiag",
+          "BM_ConnectionsSockDiagPerFamily");
+    if (failed_) std::fprintf(stderr, "report_bench: a benchmark failed\n");
+    if (cpu_.empty()) std::fprintf(stderr, "report_bench: nothing was measured\n");
+    return !failed_ && !cpu_.empty();
   }
 
  private:
+  bool has(const std::string& name) const { return cpu_.count(name) != 0 && cpu_.at(name) > 0; }
+  double ms(const std::string& name) const { return cpu_.at(name) / 1e6; }
+  void ratio(const char* what, const std::string& ours, const std::string& anchor) const {
+    if (!has(ours) || !has(anchor)) return;
+    std::printf("%s: cpu %.3f ms / %.3f ms = %.2f\n", what, ms(ours), ms(anchor),
+                ms(ours) / ms(anchor));
+  }
+
   std::map<std::string, double> real_;
   std::map<std::string, double> cpu_;
+  bool failed_ = false;
 };
 
 }  // namespace
