@@ -147,7 +147,11 @@ BENCHMARK(BM_ConnectionsProcTables);
 // printed, and whether one failed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(bool added_sockets) : added_sockets_(added_sockets) {}
+  // A reporter of our own does not follow --benchmark_color; colour only a
+  // terminal, so that the record stays plain text.
+  explicit RatioReporter(bool added_sockets)
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+        added_sockets_(added_sockets) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
