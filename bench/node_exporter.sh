@@ -7,13 +7,20 @@
 # The package is unpacked into TOOLS_DIR, never installed, so no service starts.
 # Prints RSS every minute, then CPU per scrape.
 set -euo pipefail
+trap 'echo "node_exporter.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+die() { echo "node_exporter.sh: $*" >&2; exit 1; }
 seconds=${1:-120}
 tools=${2:-build/bench-tools}
 exporter="$tools/node-exporter/usr/bin/prometheus-node-exporter"
 if [ ! -x "$exporter" ]; then
+  echo "node_exporter.sh: fetching Debian's prometheus-node-exporter into $tools (unpacked, not installed)"
   mkdir -p "$tools/node-exporter"
-  (cd "$tools" && apt-get download prometheus-node-exporter >/dev/null 2>&1)
-  dpkg -x "$(ls "$tools"/prometheus-node-exporter_*.deb | head -1)" "$tools/node-exporter"
+  (cd "$tools" && apt-get download prometheus-node-exporter) ||
+    die "apt-get download prometheus-node-exporter failed"
+  deb=$(ls "$tools"/prometheus-node-exporter_*.deb 2>/dev/null | head -1)
+  [ -n "$deb" ] || die "no prometheus-node-exporter package in $tools"
+  dpkg -x "$deb" "$tools/node-exporter"
+  [ -x "$exporter" ] || die "$deb has no $exporter"
 fi
 port=$((20000 + RANDOM % 20000))
 "$exporter" --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
@@ -22,7 +29,9 @@ port=$((20000 + RANDOM % 20000))
   >/dev/null 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
-for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+up=0
+for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && up=1 && break; sleep 0.1; done
+[ "$up" = 1 ] || die "the exporter did not answer on 127.0.0.1:$port"
 
 ticks_per_second=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
@@ -43,8 +52,10 @@ while :; do
   curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && scrapes=$((scrapes + 1))
   sleep 1
 done
+kill -0 "$pid" 2>/dev/null || die "the exporter ended during the run"
 end_ticks=$(cpu_ticks)
+[ "$scrapes" -gt 0 ] || die "no scrape succeeded"
 awk -v t=$((end_ticks - start_ticks)) -v hz="$ticks_per_second" -v n="$scrapes" -v rss="$(rss_kb)" 'BEGIN {
   printf "node_exporter rss: %d KiB\n", rss
-  printf "node_exporter cpu: %.3f s over %d scrapes = %.3f ms per scrape\n", t / hz, n, (n ? 1000 * t / hz / n : 0)
+  printf "node_exporter cpu: %.3f s over %d scrapes = %.3f ms per scrape\n", t / hz, n, 1000 * t / hz / n
 }'

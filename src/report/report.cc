@@ -70,12 +70,18 @@ ReportSources defaultReportSources() {
   return s;
 }
 
-std::string GenerateReport() {
+Error GenerateReport(JsonWriter& out) {
   static const ReportSources* const kSources = new ReportSources(defaultReportSources());
-  return GenerateReport(*kSources, GlobalConfig());
+  return GenerateReport(out, *kSources, GlobalConfig());
 }
 
-std::string GenerateReport(const ReportSources& sources, const Config& config) {
+Result<std::string> GenerateReportText(const ReportSources& sources, const Config& config) {
+  JsonWriter json;
+  VORLIX_RETURN_IF_ERROR(GenerateReport(json, sources, config));
+  return json.take();
+}
+
+Error GenerateReport(JsonWriter& json, const ReportSources& sources, const Config& config) {
   double cpu = sources.CpuUsage();
   if (cpu <= kCpuFloor) cpu = kCpuFloor;
   RamAndSwap memory = sources.RamThenSwap();
@@ -116,10 +122,9 @@ std::string GenerateReport(const ReportSources& sources, const Config& config) {
   }
   if (unwritable) {
     log::Println("Failed to marshal data:", unwritable);
-    return std::string();
+    return unwritable;
   }
 
-  JsonWriter json;
   json.BeginObject();
   json.Key("cpu").BeginObject().Key("usage").Float(cpu).EndObject();
   writeUsage(json, "ram", Usage{memory.ram.total, memory.ram.used});
@@ -164,7 +169,7 @@ std::string GenerateReport(const ReportSources& sources, const Config& config) {
   json.Key("process").Int(processes);
   json.Key("message").String(message);
   json.EndObject();
-  return json.take();
+  return Error();
 }
 
 }  // namespace vorlix::monitoring

@@ -1,5 +1,5 @@
-// The metrics report: one compact JSON object per report interval, placed
-// unchanged in the "report" member of the agent.report call.
+// The metrics report: one compact JSON object per report interval, written
+// as the "report" member of the agent.report call.
 //
 // GenerateReport calls its sources in a fixed order, copies their figures,
 // floors the CPU usage at 0.001 and gathers four kinds of failure (network
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_writer.h"
 #include "config/config.h"
 #include "metrics/gpu.h"
 #include "metrics/memory.h"
@@ -39,10 +40,14 @@ struct ReportSources {
 // The host's own figures.
 ReportSources defaultReportSources();
 
-// The report with this build's sources and GlobalConfig().
-std::string GenerateReport();
-// Empty (after logging "Failed to marshal data: ...") when a figure cannot
-// be written as JSON: NaN or an infinity.
-std::string GenerateReport(const ReportSources& sources, const Config& config);
+// Writes the report with this build's sources and GlobalConfig() as the
+// next value of `out`, straight into the message that carries it.
+Error GenerateReport(JsonWriter& out);
+// When a figure cannot be written as JSON (NaN or an infinity) nothing is
+// written; the error comes back after "Failed to marshal data: ..." is logged.
+Error GenerateReport(JsonWriter& out, const ReportSources& sources, const Config& config);
+
+// The report as text of its own, for tools and tests.
+Result<std::string> GenerateReportText(const ReportSources& sources, const Config& config);
 
 }  // namespace vorlix::monitoring

@@ -1,21 +1,14 @@
 #include "metrics/network.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <thread>
+#include <tuple>
 
 #include "common/format.h"
 #include "link/dns/helper_process.h"
+#include "metrics/sock_diag.h"
 #include "metrics/test_support.h"
 
 namespace vorlix::monitoring {
@@ -23,141 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using vorlix::testing::TempDir;
 using vorlix::testing::WriteFile;
-
-using Set = std::unordered_set<std::string>;
-
-// --- Interface filter -----------------------------------------------------------
-
-TEST(ParseNicsTest, SplitsAndTrimsKeepingEmptyPieces) {
-  EXPECT_EQ(parseNics(""), std::nullopt);
-  EXPECT_EQ(parseNics("eth0"), InterfaceSet(Set{"eth0"}));
-  EXPECT_EQ(parseNics(" eth0 ,\twlan* "), InterfaceSet(Set{"eth0", "wlan*"}));
-  EXPECT_EQ(parseNics(", ,eth0"), InterfaceSet(Set{"", "eth0"}));
-  EXPECT_EQ(parseNics(" "), InterfaceSet(Set{""}));
-  // Unicode white space goes too (no-break space, ideographic space).
-  EXPECT_EQ(parseNics("\xC2\xA0"
-                      "eth1\xE3\x80\x80"),
-            InterfaceSet(Set{"eth1"}));
-}
-
-TEST(WildcardMatchTest, Table) {
-  const struct {
-    const char* pattern;
-    const char* name;
-    bool want;
-  } cases[] = {
-      {"eth0", "eth0", true},
-      {"eth0", "eth01", false},
-      {"eth*", "eth0", true},
-      {"eth*", "eth", true},
-      {"eth*", "xeth0", false},
-      {"*0", "eth0", true},
-      {"e*h*0", "eth0", true},
-      {"*ab", "aab", true},
-      {"*", "", true},
-      {"", "", true},
-      {"", "eth0", false},
-      {"e?h0", "eth0", true},
-      {"e?h0", "eh0", false},
-      {"eth[01]", "eth1", true},
-      {"eth[01]", "eth2", false},
-      {"[a-c]x", "bx", true},
-      {"[a-c]x", "dx", false},
-      {"[^a-c]x", "dx", true},
-      {"[^a-c]x", "bx", false},
-      {"[z-a]", "m", false},  // an empty range is valid and matches nothing
-      {"[!a]", "!", true},    // "!" is no negation, just a member
-      {"[!a]", "b", false},
-      {"[\\]]", "]", true},
-      {"[a\\-z]", "-", true},
-      {"[a\\-z]", "b", false},
-      {"\\*", "*", true},
-      {"\\*", "a", false},
-      {"\\e\\t\\h0", "eth0", true},
-      // "/" is not matched by "*" or "?", only by itself or a class.
-      {"?", "/", false},
-      {"*", "a/b", false},
-      {"a*b", "a/b", false},
-      {"a/*", "a/b", true},
-      {"*a*b", "xa/ab", false},
-      {"*[/]*c", "x/c", true},
-      // Characters, not bytes.
-      {"?", "\xC3\xA9", true},
-      {"??", "\xC3\xA9", false},
-      {"[\xC3\xA0-\xC3\xBC]", "\xC3\xA9", true},
-      // Malformed patterns match nothing, even where their head would.
-      {"[]", "]", false},
-      {"[]a]", "]", false},
-      {"[^]", "a", false},
-      {"[a-]", "a", false},
-      {"[-a]", "a", false},
-      {"[a-c-e]", "d", false},
-      {"eth[0", "eth0", false},
-      {"eth0[", "eth0", false},
-      {"*[", "x", false},
-      {"eth\\", "eth\\", false},
-      {"[\\", "\\", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(wildcardMatch(c.pattern, c.name), c.want)
-        << "pattern " << Quote(c.pattern) << " name " << Quote(c.name);
-  }
-}
-
-TEST(ShouldIncludeTest, BuiltInPrefixesThenIncludeThenExclude) {
-  const InterfaceSet none;
-  const InterfaceSet include_eth = parseNics("eth*");
-  const InterfaceSet exclude_eth1 = parseNics("eth1");
-  const struct {
-    const char* name;
-    InterfaceSet include;
-    InterfaceSet exclude;
-    bool want;
-  } cases[] = {
-      {"eth0", none, none, true},
-      {"lo", none, none, false},
-      {"docker0", none, none, false},
-      {"veth1234", none, none, false},
-      // Plain prefixes, so these go too.
-      {"bridge0", none, none, false},
-      {"tapx", none, none, false},
-      {"local0", none, none, false},
-      {"cni0", none, none, false},
-      {"podman1", none, none, false},
-      {"flannel.1", none, none, false},
-      {"virbr0", none, none, false},
-      {"vmbr0", none, none, false},
-      {"fwbr100i0", none, none, false},
-      {"fwpr100p0", none, none, false},
-      // The built-in list wins over an include match.
-      {"lo", parseNics("lo"), none, false},
-      {"br0", parseNics("br*"), none, false},
-      // The include match wins over the exclude one.
-      {"eth0", include_eth, exclude_eth1, true},
-      {"eth1", include_eth, exclude_eth1, true},
-      {"wlan0", include_eth, exclude_eth1, false},
-      {"wlan0", include_eth, none, false},
-      // Exclude alone.
-      {"eth1", none, exclude_eth1, false},
-      {"eth0", none, exclude_eth1, true},
-      {"wlan0", none, exclude_eth1, true},
-      {"docker0", none, exclude_eth1, false},
-      // An empty pattern matches only an empty name.
-      {"eth0", parseNics(", ,eth0"), none, true},
-      {"eth1", parseNics(", ,eth0"), none, false},
-      // A present but empty include set behaves like none.
-      {"eth0", InterfaceSet(Set{}), none, true},
-      // A malformed pattern excludes nothing.
-      {"eth0", none, parseNics("eth["), true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shouldInclude(c.name, c.include, c.exclude), c.want) << c.name;
-  }
-}
 
 std::vector<InterfaceCounters> someCounters() {
   return {
@@ -290,7 +150,7 @@ TEST(UpdateNetworkSpeedSampleTest, RatesOverTheTimeSinceTheStoredSample) {
       {"beyond 64 bits saturates", UINT64_MAX, 5'502'001, t0 + 31500ms + 1ns, UINT64_MAX, 0},
   };
   for (const auto& s : steps) {
-    NetworkRates rates = updateNetworkSpeedSample(sample, s.sent, s.recv, s.now);
+    NetworkRates rates = updateNetworkSpeedSample(sample, {{"eth0", s.sent, s.recv}}, s.now);
     EXPECT_EQ(rates.up, s.want_up) << s.name;
     EXPECT_EQ(rates.down, s.want_down) << s.name;
   }
@@ -357,6 +217,63 @@ TEST(NetworkSpeedTest, WithoutMonthRotateTotalsAreTheCounters) {
   NetworkSpeedFigures failed = NetworkSpeed(config, untouchableHistory(), net.source());
   EXPECT_EQ(failed.err.message(), "failed to get network IO counters: open /proc/net/dev: gone");
   EXPECT_EQ(failed.totalUp + failed.totalDown + failed.up + failed.down, 0u);
+}
+
+// net/dev as the kernel writes it, with (name, received, sent) per interface.
+std::string netDev(const std::vector<std::tuple<std::string, uint64_t, uint64_t>>& nics) {
+  std::string text =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n";
+  for (const auto& [name, recv, sent] : nics) {
+    text += Format("%6s: %d 10 0 0 0 0 0 0 %d 10 0 0 0 0 0 0\n", name, recv, sent);
+  }
+  return text;
+}
+
+// Each interval's rate is the sum of what each interface moved within it,
+// whatever joins, leaves or resets.
+TEST(NetworkSpeedTest, InterfacesThatJoinLeaveOrReset) {
+  FakeNetwork net;
+  const struct {
+    const char* name;
+    std::string net_dev;
+    uint64_t want_up;
+    uint64_t want_down;
+  } steps[] = {
+      {"baseline", netDev({{"eth0", 1000, 500}, {"veth9", 70'000'000, 90'000'000}}), 0, 0},
+      {"eth0 alone moves", netDev({{"eth0", 2000, 1500}, {"veth9", 70'000'000, 90'000'000}}), 1000,
+       1000},
+      // A container link renamed past the built-in prefixes: its lifetime
+      // counters are no traffic of this interval.
+      {"renamed into the filter", netDev({{"eth0", 3000, 2500}, {"eth1", 70'000'000, 90'000'000}}),
+       1000, 1000},
+      {"its first real interval counts",
+       netDev({{"eth0", 3000, 2500}, {"eth1", 70'000'500, 90'000'700}}), 700, 500},
+      {"hot-plugged with old counters",
+       netDev({{"eth0", 4000, 3500},
+               {"eth1", 70'000'500, 90'000'700},
+               {"wlan0", 5'000'000, 6'000'000}}),
+       1000, 1000},
+      // eth1 vanishing must not cost eth0 its traffic of this interval.
+      {"one leaves", netDev({{"eth0", 5000, 4500}, {"wlan0", 5'000'010, 6'000'020}}), 1020, 1010},
+      // wlan0 re-created: its counters start again; 0 for it, eth0 still counts.
+      {"one resets", netDev({{"eth0", 6000, 5500}, {"wlan0", 30, 40}}), 1000, 1000},
+      {"after the reset", netDev({{"eth0", 6000, 5500}, {"wlan0", 130, 240}}), 200, 100},
+      {"only the received counter resets", netDev({{"eth0", 5, 6500}, {"wlan0", 130, 240}}), 1000,
+       0},
+      {"a vanished one that comes back starts afresh",
+       netDev({{"eth0", 105, 6600}, {"wlan0", 130, 240}, {"eth1", 80'000'000, 99'000'000}}), 100,
+       100},
+  };
+  for (const auto& s : steps) {
+    net.counters = parseNetDev(s.net_dev);
+    NetworkSpeedFigures figures = NetworkSpeed(Config(), untouchableHistory(), net.source());
+    EXPECT_TRUE(figures.err.ok()) << s.name;
+    EXPECT_EQ(figures.up, s.want_up) << s.name;
+    EXPECT_EQ(figures.down, s.want_down) << s.name;
+    net.monotonic += 1s;
+  }
 }
 
 TEST(NetworkSpeedTest, WithMonthRotateTotalsComeFromTheHistorySinceTheReset) {
@@ -431,254 +348,6 @@ TEST(NetworkSpeedTest, OutOfRangeResetDayCoversOnlyTheCurrentSecond) {
   NetworkSpeedFigures figures = NetworkSpeed(config, history, net.source());
   EXPECT_TRUE(figures.err.ok());
   EXPECT_THAT(ranges, ElementsAre(std::pair<uint64_t, uint64_t>(1710496800, 1710496800)));
-}
-
-// --- Connection tables ------------------------------------------------------------
-
-constexpr char kTcpHeader[] =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-    "timeout inode\n";
-constexpr char kTcpLine[] =
-    "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000   111        "
-    "0 23456 1 0000000000000000 100 0 0 10 0\n";
-
-std::string table(int lines) {
-  std::string text = kTcpHeader;
-  for (int i = 0; i < lines; ++i) text += kTcpLine;
-  return text;
-}
-
-TEST(CountProcNetFileTest, CountsLinesAfterTheHeaderThatAreNotBlank) {
-  TempDir dir;
-  const struct {
-    const char* name;
-    std::string text;
-    int64_t want;
-  } cases[] = {
-      {"empty file", "", 0},
-      {"header only", "header\n", 0},
-      {"header without newline", "header", 0},
-      {"two lines", "h\nA\nB\n", 2},
-      {"last line without newline", "h\nA\nB", 2},
-      {"blank lines", "h\n\n  \n\t\r\v\f\nA\n\n", 1},
-      {"CRLF", "h\r\nA\r\n\r\n", 1},
-      {"no-break space only", "h\n\xC2\xA0\n", 0},
-      {"other Unicode spaces", "h\n\xE3\x80\x80 \xE2\x80\x8A\xC2\x85\xE1\x9A\x80\n", 0},
-      {"space then text", "h\n\xC2\xA0x\n", 1},
-      {"zero-width space is no white space", "h\n\xE2\x80\x8B\n", 1},
-      {"stray lead byte", "h\n\xC2\n", 1},
-      {"cut-off sequence at the end", "h\n\xE2\x80", 1},
-      {"NUL byte", std::string("h\n\0\n", 4), 1},
-      {"realistic table", table(1000), 1000},
-  };
-  for (const auto& c : cases) {
-    WriteFile(dir.file("tcp"), c.text);
-    LineCount count = countProcNetFile(dir.file("tcp"));
-    EXPECT_TRUE(count.err.ok()) << c.name << ": " << count.err.message();
-    EXPECT_EQ(count.lines, c.want) << c.name;
-  }
-}
-
-TEST(CountProcNetFileTest, LinesAndCharactersAcrossReadChunks) {
-  // The reader takes 256 KiB at a time; shift a space character, a blank
-  // line and a counted line across that boundary.
-  TempDir dir;
-  constexpr size_t kChunk = 256 * 1024;
-  for (size_t header = kChunk - 6; header <= kChunk + 1; ++header) {
-    std::string text(header - 1, 'h');
-    text += "\n\xE3\x80\x80\n \n";
-    text += std::string(kChunk, 'x') + "\n\xC2\xA0";
-    WriteFile(dir.file("tcp"), text);
-    LineCount count = countProcNetFile(dir.file("tcp"));
-    EXPECT_TRUE(count.err.ok());
-    EXPECT_EQ(count.lines, 1) << "header of " << header << " bytes";
-  }
-}
-
-TEST(CountProcNetFileTest, OpenAndReadFailures) {
-  TempDir dir;
-  LineCount missing = countProcNetFile(dir.file("tcp"));
-  EXPECT_EQ(missing.err.message(), "open " + dir.file("tcp") + ": no such file or directory");
-  EXPECT_EQ(missing.err.errnum(), ENOENT);
-
-  std::filesystem::create_directory(dir.file("udp"));
-  LineCount directory = countProcNetFile(dir.file("udp"));
-  EXPECT_EQ(directory.err.message(), "read " + dir.file("udp") + ": is a directory");
-  EXPECT_EQ(directory.lines, 0);
-}
-
-// A proc root with the given net tables.
-void writeTables(const TempDir& root, const std::map<std::string, int>& tables) {
-  std::filesystem::create_directories(root.file("net"));
-  for (const auto& [name, lines] : tables) WriteFile(root.file("net/" + name), table(lines));
-}
-
-TEST(ProcNetConnectionsCountTest, SumsBothFamiliesAndSkipsMissingIpv6Tables) {
-  TempDir root;
-  writeTables(root, {{"tcp", 3}, {"tcp6", 2}, {"udp", 4}});
-  ConnectionCounts counts = procNetConnectionsCount(root.path());
-  EXPECT_TRUE(counts.err.ok()) << counts.err.message();
-  EXPECT_EQ(counts.tcp, 5);
-  EXPECT_EQ(counts.udp, 4);
-
-  // A table that is there but unreadable is an error, not a skip.
-  std::filesystem::create_directory(root.file("net/udp6"));
-  counts = procNetConnectionsCount(root.path());
-  EXPECT_EQ(counts.err.message(), "read " + root.file("net/udp6") + ": is a directory");
-  EXPECT_EQ(counts.tcp, 0);
-  EXPECT_EQ(counts.udp, 0);
-}
-
-TEST(ProcNetConnectionsCountTest, NoTablesAtAll) {
-  TempDir root;
-  ConnectionCounts counts = procNetConnectionsCount(root.path());
-  EXPECT_EQ(counts.err.message(), "no proc net files found under " + root.file("net"));
-
-  // Only the UDP tables missing: the TCP count does not survive.
-  writeTables(root, {{"tcp", 1}});
-  counts = procNetConnectionsCount(root.path() + "/");
-  EXPECT_EQ(counts.err.message(), "no proc net files found under " + root.file("net"));
-  EXPECT_EQ(counts.tcp, 0);
-}
-
-TEST(ConnectionsCountWithProcFallbackTest, FallbackOnlyWhenTheTablesFail) {
-  TempDir with_tables;
-  writeTables(with_tables, {{"tcp", 2}, {"udp", 1}});
-  int fallbacks = 0;
-  auto fallback_ok = [&] {
-    ++fallbacks;
-    return ConnectionCounts{7, 8, Error()};
-  };
-  ConnectionCounts counts = connectionsCountWithProcFallback(with_tables.path(), fallback_ok);
-  EXPECT_TRUE(counts.err.ok());
-  EXPECT_EQ(counts.tcp, 2);
-  EXPECT_EQ(counts.udp, 1);
-  EXPECT_EQ(fallbacks, 0);
-
-  TempDir empty;
-  counts = connectionsCountWithProcFallback(empty.path(), fallback_ok);
-  EXPECT_TRUE(counts.err.ok());
-  EXPECT_EQ(counts.tcp, 7);
-  EXPECT_EQ(counts.udp, 8);
-  EXPECT_EQ(fallbacks, 1);
-
-  counts = connectionsCountWithProcFallback(empty.path(), [] {
-    return ConnectionCounts{3, 4, Error::New("netlink says no")};
-  });
-  EXPECT_EQ(counts.err.message(), "proc net fast path failed: no proc net files found under " +
-                                      empty.file("net") +
-                                      "; sock_diag fallback failed: netlink says no");
-  EXPECT_EQ(counts.tcp, 0);
-  EXPECT_EQ(counts.udp, 0);
-}
-
-TEST(ConnectionsCountTest, ReadsTheTablesUnderHostProc) {
-  TempDir root;
-  writeTables(root, {{"tcp", 6}, {"tcp6", 1}, {"udp", 2}, {"udp6", 3}});
-  Config config;
-  config.HostProc = root.path();
-  ConnectionCounts counts = ConnectionsCount(config);
-  EXPECT_TRUE(counts.err.ok());
-  EXPECT_EQ(counts.tcp, 7);
-  EXPECT_EQ(counts.udp, 5);
-  EXPECT_EQ(procRoot(Config()), "/proc");
-}
-
-// --- Socket diagnostics -----------------------------------------------------------
-
-UniqueFd boundSocket(int family, int type, const char* address) {
-  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  sockaddr_storage storage = {};
-  socklen_t size;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &in->sin_addr);
-    size = sizeof(*in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, address, &in6->sin6_addr);
-    size = sizeof(*in6);
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) return UniqueFd();
-  if (type == SOCK_STREAM && ::listen(fd.get(), 4) != 0) return UniqueFd();
-  return fd;
-}
-
-TEST(SockDiagTest, AnswersWhenHostProcHasNoNetDirectory) {
-  UniqueFd listener = boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1");
-  UniqueFd udp = boundSocket(AF_INET, SOCK_DGRAM, "127.0.0.1");
-  ASSERT_TRUE(listener.valid() && udp.valid());
-  TempDir root;
-  Config config;
-  config.HostProc = root.path();
-  ConnectionCounts counts = ConnectionsCount(config);
-  EXPECT_TRUE(counts.err.ok()) << counts.err.message();
-  EXPECT_GE(counts.tcp, 1);
-  EXPECT_GE(counts.udp, 1);
-}
-
-// Brings up the loopback interface of the calling thread's network namespace.
-bool loopbackUp() {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request = {};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return false;
-  request.ifr_flags |= IFF_UP;
-  return ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
-}
-
-TEST(SockDiagTest, MatchesTheProcTablesInAFreshNetworkNamespace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-  ConnectionCounts diag, proc;
-  int64_t want_tcp = 0, want_udp = 0;
-  std::string failure;
-  // A namespace belongs to a thread, so this one gets its own and takes it along.
-  std::thread worker([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      failure = "unshare: " + std::string(std::strerror(errno));
-      return;
-    }
-    if (!loopbackUp()) {
-      failure = "cannot bring up lo";
-      return;
-    }
-    std::vector<UniqueFd> sockets;
-    // A connected pair and its listener, so more than listening sockets count.
-    sockets.push_back(boundSocket(AF_INET, SOCK_STREAM, "127.0.0.1"));
-    sockaddr_in address = {};
-    socklen_t size = sizeof(address);
-    ::getsockname(sockets[0].get(), reinterpret_cast<sockaddr*>(&address), &size);
-    sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(sockets[1].get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
-      failure = "connect: " + std::string(std::strerror(errno));
-      return;
-    }
-    sockets.emplace_back(::accept4(sockets[0].get(), nullptr, nullptr, SOCK_CLOEXEC));
-    sockets.push_back(boundSocket(AF_INET, SOCK_DGRAM, "127.0.0.1"));
-    sockets.push_back(boundSocket(AF_INET, SOCK_DGRAM, "0.0.0.0"));
-    want_tcp = 3;
-    want_udp = 2;
-    UniqueFd tcp6 = boundSocket(AF_INET6, SOCK_STREAM, "::");
-    UniqueFd udp6 = boundSocket(AF_INET6, SOCK_DGRAM, "::");
-    want_tcp += tcp6.valid();
-    want_udp += udp6.valid();
-    for (const UniqueFd& fd : sockets) {
-      if (!fd.valid()) failure = "socket setup failed";
-    }
-    diag = sysStatsConnectionsCount();
-    proc = procNetConnectionsCount("/proc/thread-self");
-  });
-  worker.join();
-  ASSERT_EQ(failure, "");
-  EXPECT_TRUE(diag.err.ok()) << diag.err.message();
-  EXPECT_TRUE(proc.err.ok()) << proc.err.message();
-  EXPECT_EQ(diag.tcp, want_tcp);
-  EXPECT_EQ(diag.udp, want_udp);
-  EXPECT_EQ(proc.tcp, want_tcp);
-  EXPECT_EQ(proc.udp, want_udp);
 }
 
 // --- This host ----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "link/rpc/jsonrpc.h"
 #include "metrics/test_support.h"
 #include "testing/log_capture.h"
 
@@ -32,6 +33,12 @@ ReportSources failingSources() {
   return s;
 }
 
+// The report's text, or "error: <why>" when it failed.
+std::string reportText(const ReportSources& sources, const Config& config) {
+  Result<std::string> text = GenerateReportText(sources, config);
+  return text.ok() ? *text : "error: " + text.error().message();
+}
+
 Config withGPU(bool on) {
   Config config;
   config.EnableGPU = on;
@@ -44,7 +51,7 @@ TEST(GenerateReportTest, EverySourceFailing) {
     ADD_FAILURE() << "GPU queried with EnableGPU off";
     return std::vector<DetailedGPUInfo>();
   };
-  EXPECT_EQ(GenerateReport(sources, withGPU(false)),
+  EXPECT_EQ(reportText(sources, withGPU(false)),
             R"({"cpu":{"usage":0.001},"ram":{"total":0,"used":0},"swap":{"total":0,"used":0},)"
             R"("load":{"load1":0,"load5":0,"load15":0},"disk":{"total":0,"used":0},)"
             R"("network":{"up":0,"down":0,"totalUp":0,"totalDown":0},)"
@@ -53,7 +60,7 @@ TEST(GenerateReportTest, EverySourceFailing) {
             R"(no tables\nfailed to get uptime: open /proc/uptime: denied\n"})");
 
   // With EnableGPU both GPU queries fail: one more line, still no "gpu".
-  std::string with_gpu = GenerateReport(failingSources(), withGPU(true));
+  std::string with_gpu = reportText(failingSources(), withGPU(true));
   EXPECT_EQ(with_gpu.find("\"gpu\""), std::string::npos);
   EXPECT_NE(
       with_gpu.find(R"(denied\nfailed to get detailed GPU info: nvidia-smi tool not found\n"})"),
@@ -78,7 +85,7 @@ TEST(GenerateReportTest, CopiesEveryFigureInOrder) {
     ADD_FAILURE() << "model names asked although the detailed query worked";
     return std::vector<std::string>();
   };
-  EXPECT_EQ(GenerateReport(s, withGPU(true)),
+  EXPECT_EQ(reportText(s, withGPU(true)),
             R"({"cpu":{"usage":12.5},"ram":{"total":8192000000,"used":4198400000},)"
             R"("swap":{"total":2048,"used":1024},"load":{"load1":0.52,"load5":0.58,"load15":1.25},)"
             R"("disk":{"total":1000000,"used":250000},)"
@@ -101,7 +108,7 @@ TEST(GenerateReportTest, CpuFloor) {
     ReportSources s = failingSources();
     s.CpuUsage = [&] { return c.usage; };
     std::string prefix = std::string(R"({"cpu":{"usage":)") + c.written + "},";
-    EXPECT_EQ(GenerateReport(s, withGPU(false)).rfind(prefix, 0), 0u) << c.usage;
+    EXPECT_EQ(reportText(s, withGPU(false)).rfind(prefix, 0), 0u) << c.usage;
   }
 }
 
@@ -109,7 +116,7 @@ TEST(GenerateReportTest, FailedNetworkKeepsItsFigures) {
   // With MonthRotate the history totals come along with a failed rate measurement.
   ReportSources s = failingSources();
   s.NetworkSpeed = [] { return NetworkSpeedFigures{700, 800, 0, 0, Error::New("no counters")}; };
-  std::string report = GenerateReport(s, withGPU(false));
+  std::string report = reportText(s, withGPU(false));
   EXPECT_NE(report.find(R"("network":{"up":0,"down":0,"totalUp":700,"totalDown":800})"),
             std::string::npos);
   EXPECT_NE(report.find(R"("message":"failed to get network speed: no counters\n)"),
@@ -138,7 +145,7 @@ TEST(GenerateReportTest, GpuForms) {
     s.Uptime = []() -> Result<uint64_t> { return uint64_t{1}; };
     s.GetDetailedGPUInfo = [&] { return c.detailed; };
     s.GetDetailedGPUHost = [&] { return c.models; };
-    nlohmann::json report = nlohmann::json::parse(GenerateReport(s, withGPU(true)));
+    nlohmann::json report = nlohmann::json::parse(reportText(s, withGPU(true)));
     if (c.gpu) {
       EXPECT_EQ(report["gpu"], nlohmann::json::parse(c.gpu)) << c.name;
     } else {
@@ -150,7 +157,7 @@ TEST(GenerateReportTest, GpuForms) {
   }
 }
 
-TEST(GenerateReportTest, UnwritableFigureGivesAnEmptyReport) {
+TEST(GenerateReportTest, UnwritableFigureIsAnError) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double kInf = std::numeric_limits<double>::infinity();
   const struct {
@@ -174,15 +181,43 @@ TEST(GenerateReportTest, UnwritableFigureGivesAnEmptyReport) {
     testing::LogCapture log;
     ReportSources s = failingSources();
     c.spoil(s);
-    EXPECT_EQ(GenerateReport(s, withGPU(true)), "");
+    JsonWriter out;
+    out.BeginArray();
+    Error err = GenerateReport(out, s, withGPU(true));
+    EXPECT_EQ("Failed to marshal data: " + err.message(), c.log);
+    EXPECT_EQ(out.str(), "[") << "nothing written for a failed report";
     EXPECT_TRUE(log.contains(c.log)) << c.log;
   }
 }
 
+// The session writes the report straight into its message: the bytes must
+// be those of the report embedded as text.
+TEST(GenerateReportTest, WrittenInPlaceInTheEnvelope) {
+  ReportSources s = failingSources();
+  s.CpuUsage = [] { return 3.25; };
+  s.NetworkSpeed = [] { return NetworkSpeedFigures{10, 20, 3, 4, Error()}; };
+  const std::vector<std::string> acks = {"e1"};
+  auto write = [&](JsonWriter& out) { return GenerateReport(out, s, withGPU(false)); };
+  const std::string text = reportText(s, withGPU(false));
+
+  Result<std::string> in_place = rpc::BuildReportPayload(write);
+  ASSERT_TRUE(in_place.ok()) << in_place.error().message();
+  EXPECT_EQ(*in_place, rpc::BuildReportPayload(text).value());
+  Result<std::string> request = rpc::BuildReportRequest("report-1", write, acks);
+  ASSERT_TRUE(request.ok()) << request.error().message();
+  EXPECT_EQ(*request, rpc::BuildReportRequest("report-1", text, acks).value());
+
+  // A report that cannot be written leaves no message to send.
+  testing::LogCapture log;
+  s.CpuUsage = [] { return std::numeric_limits<double>::quiet_NaN(); };
+  EXPECT_EQ(rpc::BuildReportPayload(write).error().message(), "unsupported value: NaN");
+  EXPECT_EQ(rpc::BuildReportRequest("report-1", write, acks).error().message(),
+            "unsupported value: NaN");
+}
+
 TEST(GenerateReportTest, DefaultSourcesReadTheHostProcTree) {
   ScopedEnv env("HOST_PROC", fixture("host").c_str());
-  nlohmann::json report =
-      nlohmann::json::parse(GenerateReport(defaultReportSources(), withGPU(false)));
+  nlohmann::json report = nlohmann::json::parse(reportText(defaultReportSources(), withGPU(false)));
   EXPECT_EQ(report["load"], nlohmann::json::parse(R"({"load1":0.52,"load5":0.58,"load15":1.25})"));
   EXPECT_EQ(report["uptime"], 350735);
   EXPECT_EQ(report["disk"], nlohmann::json::parse(R"({"total":0,"used":0})"));

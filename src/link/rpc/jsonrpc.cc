@@ -46,6 +46,13 @@ Error checkRaw(std::string_view json, std::string_view what) {
   return Error::Wrap(Format("invalid %s JSON", what), cause);
 }
 
+ReportWriter rawReport(std::string_view json) {
+  return [json](JsonWriter& w) {
+    w.Raw(json);
+    return Error();
+  };
+}
+
 Result<std::string> rawMessage(std::string_view method, std::string_view params_json,
                                const std::string_view* id) {
   JsonWriter w;
@@ -86,22 +93,40 @@ std::string NewRequestID(std::string_view prefix) {
 
 Result<std::string> BuildReportPayload(std::string_view report_json) {
   VORLIX_RETURN_IF_ERROR(checkRaw(report_json, "report"));
-  return envelope(kMethodReport, nullptr, [&](JsonWriter& w) {
-    w.BeginObject().Key("report").Raw(report_json).EndObject();
-  });
+  return BuildReportPayload(rawReport(report_json));
 }
 
 Result<std::string> BuildReportRequest(std::string_view id, std::string_view report_json,
                                        std::span<const std::string> ack_ids) {
   VORLIX_RETURN_IF_ERROR(checkRaw(report_json, "report"));
-  return envelope(kMethodReport, &id, [&](JsonWriter& w) {
-    w.BeginObject().Key("report").Raw(report_json);
+  return BuildReportRequest(id, rawReport(report_json), ack_ids);
+}
+
+Result<std::string> BuildReportPayload(const ReportWriter& write_report) {
+  Error failed;
+  std::string message = envelope(kMethodReport, nullptr, [&](JsonWriter& w) {
+    w.BeginObject().Key("report");
+    failed = write_report(w);
+    w.EndObject();
+  });
+  if (failed) return failed;
+  return message;
+}
+
+Result<std::string> BuildReportRequest(std::string_view id, const ReportWriter& write_report,
+                                       std::span<const std::string> ack_ids) {
+  Error failed;
+  std::string message = envelope(kMethodReport, &id, [&](JsonWriter& w) {
+    w.BeginObject().Key("report");
+    failed = write_report(w);
     if (!ack_ids.empty()) {
       w.Key("ack_event_ids");
       writeIDs(w, ack_ids);
     }
     w.EndObject();
   });
+  if (failed) return failed;
+  return message;
 }
 
 std::string BuildBasicInfoPayload(const nlohmann::json& info) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/json_bind.h"
+#include "common/json_writer.h"
 #include "config/config.h"
 
 namespace vorlix::rpc {
@@ -100,6 +102,15 @@ Result<std::string> BuildReportPayload(std::string_view report_json);
 // The "agent.report" request of the POST fallback; "ack_event_ids" is left
 // out when `ack_ids` is empty.
 Result<std::string> BuildReportRequest(std::string_view id, std::string_view report_json,
+                                       std::span<const std::string> ack_ids);
+
+// Writes the report as the writer's next value, or returns why it cannot;
+// nothing is sent then.
+using ReportWriter = std::function<Error(JsonWriter&)>;
+// The same two messages with the report written in place, so that it is
+// neither copied nor parsed again.
+Result<std::string> BuildReportPayload(const ReportWriter& write_report);
+Result<std::string> BuildReportRequest(std::string_view id, const ReportWriter& write_report,
                                        std::span<const std::string> ack_ids);
 // The "agent.basicInfo" notification: {"info": <info>}.
 std::string BuildBasicInfoPayload(const nlohmann::json& info);

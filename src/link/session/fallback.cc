@@ -29,7 +29,8 @@ Clock::duration recoveryPeriod() {
 void postReport() {
   std::string id = rpc::NewRequestID("report");
   std::vector<std::string> acks = snapshotV2AckEventIDs();
-  Result<std::string> request = rpc::BuildReportRequest(id, monitoring::GenerateReport(), acks);
+  Result<std::string> request = rpc::BuildReportRequest(
+      id, [](JsonWriter& report) { return monitoring::GenerateReport(report); }, acks);
   Result<rpc::Response> reply = request.ok() ? postV2Request(*request)
                                              : Result<rpc::Response>(request.error());
   if (!reply.ok()) {

@@ -119,7 +119,8 @@ void EstablishWebSocketConnection() {
     if (!session.connected() && !connectWithRetries(session, report_interval)) return;
     if (session.connected() && tick >= next_report) {
       next_report = tick + SettingSeconds(report_interval);
-      Result<std::string> payload = rpc::BuildReportPayload(monitoring::GenerateReport());
+      Result<std::string> payload = rpc::BuildReportPayload(
+          [](JsonWriter& report) { return monitoring::GenerateReport(report); });
       if (!payload.ok()) {
         // Our own report failed to encode (already logged): the link is fine.
         continue;

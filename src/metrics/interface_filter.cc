@@ -1,0 +1,203 @@
+#include "metrics/interface_filter.h"
+
+#include <array>
+
+#include "metrics/white_space.h"
+
+namespace vorlix::monitoring {
+namespace {
+
+// --- Wildcards ------------------------------------------------------------------
+
+// One character of a name or pattern: a Unicode code point, or for a byte
+// that is not valid UTF-8 a value above the code point range, so that such
+// bytes still compare by identity.
+char32_t nextChar(std::string_view text, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t len = c < 0x80                 ? 1
+               : c >= 0xC2 && c <= 0xDF ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+  if (len == 1) return text[i++] & 0x7F;
+  if (len == 0 || i + len > text.size()) return 0x110000 + byte(i++);
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cont = byte(i + k);
+    if ((cont & 0xC0) != 0x80) return 0x110000 + byte(i++);
+    cp = (cp << 6) | (cont & 0x3F);
+  }
+  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0x110000 + byte(i++);
+  i += len;
+  return cp;
+}
+
+struct CharRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+struct PatternToken {
+  enum Kind { kLiteral, kAnyOne, kStar, kClass } kind;
+  char32_t literal = 0;
+  bool negated = false;
+  std::vector<CharRange> ranges;
+
+  bool Matches(char32_t c) const {
+    switch (kind) {
+      case kLiteral:
+        return c == literal;
+      case kAnyOne:
+        return c != '/';
+      case kClass: {
+        bool in = false;
+        for (const CharRange& r : ranges) in = in || (r.lo <= c && c <= r.hi);
+        return in != negated;
+      }
+      case kStar:
+        break;
+    }
+    return false;
+  }
+};
+
+// A bound of a class range: a plain character or an escaped one; a bare "-"
+// or "]" is malformed here.
+std::optional<char32_t> classBound(std::string_view pattern, size_t& i) {
+  if (i >= pattern.size() || pattern[i] == '-' || pattern[i] == ']') return std::nullopt;
+  if (pattern[i] == '\\' && ++i >= pattern.size()) return std::nullopt;
+  return nextChar(pattern, i);
+}
+
+// The whole pattern is checked before anything is matched, so that a
+// malformed pattern matches nothing rather than whatever its valid head
+// happens to match.
+std::optional<std::vector<PatternToken>> compilePattern(std::string_view pattern) {
+  std::vector<PatternToken> tokens;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    char c = pattern[i];
+    if (c == '*') {
+      ++i;
+      if (tokens.empty() || tokens.back().kind != PatternToken::kStar) {
+        tokens.push_back({PatternToken::kStar});
+      }
+    } else if (c == '?') {
+      ++i;
+      tokens.push_back({PatternToken::kAnyOne});
+    } else if (c == '[') {
+      PatternToken cls{PatternToken::kClass};
+      ++i;
+      if (i < pattern.size() && pattern[i] == '^') {
+        cls.negated = true;
+        ++i;
+      }
+      for (;;) {
+        if (i < pattern.size() && pattern[i] == ']' && !cls.ranges.empty()) {
+          ++i;
+          break;
+        }
+        std::optional<char32_t> lo = classBound(pattern, i);
+        if (!lo) return std::nullopt;
+        std::optional<char32_t> hi = lo;
+        if (i < pattern.size() && pattern[i] == '-') {
+          ++i;
+          hi = classBound(pattern, i);
+          if (!hi) return std::nullopt;
+        }
+        cls.ranges.push_back({*lo, *hi});
+      }
+      tokens.push_back(std::move(cls));
+    } else {
+      if (c == '\\' && ++i >= pattern.size()) return std::nullopt;
+      tokens.push_back({PatternToken::kLiteral, nextChar(pattern, i)});
+    }
+  }
+  return tokens;
+}
+
+// --- Filter -------------------------------------------------------------------
+
+// Bridges, loopback, container and VM links: never the host's own traffic.
+constexpr std::array<std::string_view, 12> kExcludedPrefixes = {
+    "br",   "cni",   "docker", "podman", "flannel", "lo",
+    "veth", "virbr", "vmbr",   "tap",    "fwbr",    "fwpr"};
+
+bool anyMatches(const InterfaceSet& patterns, std::string_view name) {
+  if (!patterns) return false;
+  for (const std::string& pattern : *patterns) {
+    if (wildcardMatch(pattern, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+InterfaceSet parseNics(std::string_view setting) {
+  if (setting.empty()) return std::nullopt;
+  std::unordered_set<std::string> set;
+  for (;;) {
+    size_t comma = setting.find(',');
+    set.emplace(trimWhiteSpace(setting.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    setting.remove_prefix(comma + 1);
+  }
+  return set;
+}
+
+bool wildcardMatch(std::string_view pattern, std::string_view name) {
+  std::optional<std::vector<PatternToken>> tokens = compilePattern(pattern);
+  if (!tokens) return false;
+  std::vector<char32_t> chars;
+  for (size_t i = 0; i < name.size();) chars.push_back(nextChar(name, i));
+
+  // matched[j]: the tokens so far match the first j characters.
+  std::vector<bool> matched(chars.size() + 1, false);
+  std::vector<bool> next(chars.size() + 1);
+  matched[0] = true;
+  for (const PatternToken& token : *tokens) {
+    if (token.kind == PatternToken::kStar) {
+      next[0] = matched[0];
+      for (size_t j = 1; j <= chars.size(); ++j) {
+        next[j] = matched[j] || (next[j - 1] && chars[j - 1] != '/');
+      }
+    } else {
+      next[0] = false;
+      for (size_t j = 1; j <= chars.size(); ++j) {
+        next[j] = matched[j - 1] && token.Matches(chars[j - 1]);
+      }
+    }
+    matched.swap(next);
+  }
+  return matched[chars.size()];
+}
+
+bool shouldInclude(std::string_view name, const InterfaceSet& include,
+                   const InterfaceSet& exclude) {
+  for (std::string_view prefix : kExcludedPrefixes) {
+    if (name.starts_with(prefix)) return false;
+  }
+  if (anyMatches(include, name)) return true;
+  if (anyMatches(exclude, name)) return false;
+  return !include || include->empty();
+}
+
+Result<std::vector<std::string>> InterfaceList(const Config& config) {
+  return InterfaceList(config, [] { return IOCounters(); });
+}
+
+Result<std::vector<std::string>> InterfaceList(const Config& config, const CountersFunc& counters) {
+  InterfaceSet include = parseNics(config.IncludeNics);
+  InterfaceSet exclude = parseNics(config.ExcludeNics);
+  Result<std::vector<InterfaceCounters>> list = counters();
+  if (!list.ok()) return list.error();
+  std::vector<std::string> names;
+  for (const InterfaceCounters& nic : *list) {
+    if (shouldInclude(nic.name, include, exclude)) names.push_back(nic.name);
+  }
+  return names;
+}
+
+}  // namespace vorlix::monitoring
