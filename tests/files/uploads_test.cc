@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/format.h"
 #include "files/paths.h"
 #include "files/temp_tree.h"
 
@@ -361,6 +363,29 @@ TEST(UploadCancelTest, WithAndWithoutASession) {
   EXPECT_FALSE(exists(uploadPartPathFor(target, id)));
   EXPECT_EQ(ErrorText(commitFileUpload(commitArgs(id, target, 20, 10, 2))),
             "unknown upload session");
+}
+
+// The id becomes part of the part file's name: one that could name another
+// folder is refused by every operation before anything touches the disk.
+TEST(UploadIdTest, IdsThatAreNotASingleNameAreRefused) {
+  TempTree tree;
+  const std::string target = tree.Mkdir("in/deep") + "/file.bin";
+  // Where "x/../../../escaped" used to put the part file, and what a cancel removed.
+  const std::string escaped = tree.Write("escaped.part", "keep");
+  const std::string bad_ids[] = {
+      "x/../../../escaped", "../escaped", "a/b", "..", "a..b", std::string("nul\0id", 6),
+  };
+  for (const std::string& id : bad_ids) {
+    const std::string want = "upload_id must be a single file name: " + Quote(id);
+    EXPECT_EQ(ErrorText(sendChunk("0123456789", chunkOf(target, id, 10, 10, 0))), want);
+    EXPECT_EQ(ErrorText(commitFileUpload(commitArgs(id, target, 10, 10, 1))), want);
+    EXPECT_EQ(ErrorText(cancelFileUpload({{"upload_id", id}, {"path", target}})), want);
+    EXPECT_FALSE(uploadSessionForTest(id)) << Quote(id);
+  }
+  EXPECT_EQ(ReadAll(escaped), "keep");
+  EXPECT_TRUE(std::filesystem::is_empty(tree.path("in/deep")));
+  // Dots inside a name are fine.
+  EXPECT_TRUE(sendChunk("0123456789", chunkOf(target, uploadId("v1.2"), 10, 10, 0)).ok());
 }
 
 TEST(UploadCommitTest, CommitAndCancelOfOneUploadDoNotOverlap) {
