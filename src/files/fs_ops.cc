@@ -1,14 +1,11 @@
 #include "files/fs_ops.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,23 +23,13 @@
 namespace vorlix::files {
 namespace {
 
-uint32_t randomNumber() {
-  uint32_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
-  // Only uniqueness matters here (the file is created exclusively).
-  static std::atomic<uint32_t> counter{0};
-  return static_cast<uint32_t>(
-             std::chrono::steady_clock::now().time_since_epoch().count()) ^
-         (counter.fetch_add(1) * 2654435761u);
-}
-
 // A new empty file named ".vorlix-empty-<number>" in `dir`, created
 // exclusively with 0600.
 Result<std::pair<UniqueFd, std::string>> createEmptyTemp(const std::string& dir) {
   int err = 0;
   std::string path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = joinPath(dir, ".vorlix-empty-" + std::to_string(randomNumber()));
+    path = joinPath(dir, ".vorlix-empty-" + std::to_string(tempNameNumber()));
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.valid()) return std::make_pair(std::move(fd), path);
     err = errno;
