@@ -132,12 +132,12 @@ Result<std::string> createFile(std::string_view raw_path) {
   return err;
 }
 
-Error replaceFile(const std::string& temp_path, const std::string& target) {
+Error replaceFile(int temp_fd, const std::string& temp_path, const std::string& target) {
   const std::string dir = dirName(target);
   VORLIX_RETURN_IF_ERROR(mkdirAll(dir, 0755));
   Result<mode_t> perm = replacementPermissions(target);
   if (!perm.ok()) return perm.error();
-  if (chmod(temp_path.c_str(), *perm) != 0) return pathError("chmod", temp_path, errno);
+  if (fchmod(temp_fd, *perm) != 0) return pathError("chmod", temp_path, errno);
   if (rename(temp_path.c_str(), target.c_str()) != 0) {
     return linkError("rename", temp_path, target, errno);
   }

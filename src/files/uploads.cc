@@ -344,13 +344,17 @@ Result<std::string> commitFileUpload(const nlohmann::json& args) {
   }
   if (part.empty()) return Error::New("upload part file is missing");
 
+  // Others who may write the target's folder may have put a link in the
+  // part file's place since the last chunk: it is not followed, and the
+  // file is changed only through this descriptor.
+  UniqueFd fd(open(part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (stat(part.c_str(), &st) != 0) return pathError("stat", part, errno);
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return pathError("stat", part, errno);
   if (st.st_size < total) return Errorf("upload part file is %d bytes, want %d", st.st_size, total);
-  if (st.st_size > total && truncate(part.c_str(), total) != 0) {
+  if (st.st_size > total && ftruncate(fd.get(), total) != 0) {
     return pathError("truncate", part, errno);
   }
-  VORLIX_RETURN_IF_ERROR(replaceFile(part, target));
+  VORLIX_RETURN_IF_ERROR(replaceFile(fd.get(), part, target));
   {
     std::lock_guard<std::mutex> lock(sessionsMu());
     uploadSessions().erase(id);

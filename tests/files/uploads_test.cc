@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@ namespace vorlix::files {
 namespace {
 
 using nlohmann::json;
+using testing::asUnprivileged;
 using testing::ErrorText;
 using testing::ModeOf;
 using testing::Parsed;
@@ -336,6 +338,34 @@ TEST(UploadCommitTest, ReplacedFileKeepsItsPermissionsAndShortPartsAreRefused) {
   EXPECT_TRUE(commitFileUpload(commitArgs(id, target, 20, 10, 2)).ok());
   EXPECT_TRUE(ReadAll(target) == data);
   EXPECT_EQ(ModeOf(target) & 0777, 0640u);
+}
+
+// The part file lies in the target's folder: whoever may write there can put
+// a link in its place between the last chunk and the commit.
+TEST(UploadCommitTest, PartFileSwappedForALinkIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root (CI runs as root)";
+  TempTree tree;
+  const std::string shared = tree.Mkdir("shared");
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  const std::string secret = tree.Write("root-only/shadow", std::string(100, 's'), 0600);
+  ASSERT_EQ(chmod(tree.path("root-only").c_str(), 0700), 0);
+  const std::string target = shared + "/upload.bin";
+  const std::string id = uploadId("swapped");
+  ASSERT_TRUE(sendChunk(pattern(20), chunkOf(target, id, 20, 20, 0)).ok());
+  const std::string part = uploadPartPathFor(target, id);
+  ASSERT_EQ(asUnprivileged([&] {
+              return unlink(part.c_str()) == 0 && symlink(secret.c_str(), part.c_str()) == 0
+                         ? "ok"
+                         : strerror(errno);
+            }),
+            "ok");
+
+  EXPECT_EQ(ErrorText(commitFileUpload(commitArgs(id, target, 20, 20, 1))),
+            "stat " + part + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadAll(secret), std::string(100, 's'));
+  EXPECT_EQ(ModeOf(secret) & 07777, 0600u);
+  EXPECT_FALSE(exists(target));
+  EXPECT_TRUE(cancelFileUpload({{"upload_id", id}}).ok());
 }
 
 TEST(UploadCancelTest, WithAndWithoutASession) {
