@@ -204,8 +204,8 @@ Error symlinkAt(const std::string& text, const Place& to) {
 // the target, which is then renamed over it: whatever was at the target,
 // a link included, is replaced and never written through.
 Error writeFileAt(int in, const struct stat& status, const std::string& source, const Place& to) {
-  // As the open of the target used to report it. Other failures of this
-  // look show again when the temporary file is made.
+  // A directory is reported as opening it for writing would. Any failure of
+  // this look shows again when the temporary file is made.
   struct stat existing;
   if (fstatat(to.dir, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(existing.st_mode)) {
