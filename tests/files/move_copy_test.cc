@@ -405,6 +405,7 @@ std::string holdFirstOpen(const std::string& path, const std::function<void()>& 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return strerror(errno);
   pid = fork();
+  if (pid < 0) return strerror(errno);
   if (pid == 0) {
     close(fds[0]);
     auto report = [&](const char* what) {
@@ -450,7 +451,7 @@ TEST_F(PlantedLinkTest, SubdirectorySwappedForALinkDuringTheCopy) {
       },
       listener);
   if (!why.empty()) {
-    waitpid(listener, nullptr, 0);
+    if (listener > 0) waitpid(listener, nullptr, 0);
     GTEST_SKIP() << "no fanotify here: " << why;
   }
   Result<std::string> result = copyPath(tree_.path("src"), dst);
