@@ -200,28 +200,30 @@ Error symlinkAt(const std::string& text, const Place& to) {
   return Error();
 }
 
-// The content of `in` (whose status is `status`) goes into a new file beside
-// the target, which is then renamed over it: whatever was at the target,
-// a link included, is replaced and never written through.
+// The content of `in` (whose status is `status`) goes into a file the copy
+// creates itself, so nothing at the target, a link included, is ever
+// written through: where the name holds nothing, the file is created there
+// exclusively (which never follows a link, dangling or not); otherwise it is
+// written under a temporary name beside the target and renamed over it.
 Error writeFileAt(int in, const struct stat& status, const std::string& source, const Place& to) {
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   // A directory is reported as opening it for writing would. Any failure of
-  // this look shows again when the temporary file is made.
+  // this look shows again when the file is created.
   struct stat existing;
-  if (fstatat(to.dir, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(existing.st_mode)) {
-    return pathError("open", to.path, EISDIR);
-  }
-  std::string temp;
+  const bool taken = fstatat(to.dir, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && S_ISDIR(existing.st_mode)) return pathError("open", to.path, EISDIR);
+  std::string name = to.name;
   UniqueFd out;
+  if (!taken) out.reset(openat(to.dir, name.c_str(), kCreate, 0600));
   for (int attempt = 0; attempt < 10000 && !out.valid(); ++attempt) {
-    temp = ".vorlix-copy-" + std::to_string(tempNameNumber());
-    out.reset(
-        openat(to.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno != EEXIST) break;
+    if (attempt > 0 && errno != EEXIST) break;
+    name = ".vorlix-copy-" + std::to_string(tempNameNumber());
+    out.reset(openat(to.dir, name.c_str(), kCreate, 0600));
   }
-  // Reported on the target: the temporary name means nothing to the operator.
+  // Reported on the target: a temporary name means nothing to the operator.
   if (!out.valid()) return pathError("open", to.path, errno);
-  auto discard = [&] { unlinkat(to.dir, temp.c_str(), 0); };
+  const bool temporary = name != to.name;
+  auto discard = [&] { unlinkat(to.dir, name.c_str(), 0); };
 
   if (Error err = copyContent(in, out.get(), source, to.path); !err.ok()) {
     out.reset();
@@ -241,10 +243,10 @@ Error writeFileAt(int in, const struct stat& status, const std::string& source, 
     discard();
     return pathError("close", to.path, close_err);
   }
-  if (renameat(to.dir, temp.c_str(), to.dir, to.name.c_str()) != 0) {
+  if (temporary && renameat(to.dir, name.c_str(), to.dir, to.name.c_str()) != 0) {
     const int rename_err = errno;
     discard();
-    return linkError("rename", joinPath(dirName(to.path), temp), to.path, rename_err);
+    return linkError("rename", joinPath(dirName(to.path), name), to.path, rename_err);
   }
   return err;
 }
