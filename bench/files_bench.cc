@@ -2,7 +2,8 @@
 // - content search over a generated tree of 20,000 files (about 500 MB)
 //   against `grep -rliF` for the same word;
 // - listing a directory of 10,000 entries against `ls -la` of it;
-// - copying a tree of 2,000 files (32 MB) against `cp -r --preserve=mode,timestamps`.
+// - copying a tree of 2,000 files (32 MB) against `cp -r --preserve=mode,timestamps`,
+//   into a fresh destination and over an earlier copy (each file replaced).
 // The trees are generated in a temporary directory at start and removed at
 // the end. Prints the ratios after the figures (below 1: we are faster).
 #include <benchmark/benchmark.h>
@@ -234,37 +235,48 @@ void BM_LsLa(benchmark::State& state) {
   }
 }
 
-// Each round copies into a fresh destination; its removal is not timed.
+// Each round copies into a fresh destination (its removal is not timed), or
+// over the copy the round before made.
 template <typename CopyOnce>
-void copyBench(benchmark::State& state, CopyOnce copy_once) {
+void copyBench(benchmark::State& state, bool fresh, CopyOnce copy_once) {
   std::error_code ec;
+  std::filesystem::remove_all(trees().copy_dst, ec);
+  if (!fresh && !copy_once()) return;
   for (auto _ : state) {
     if (!copy_once()) return;
-    state.PauseTiming();
-    std::filesystem::remove_all(trees().copy_dst, ec);
-    state.ResumeTiming();
+    if (fresh) {
+      state.PauseTiming();
+      std::filesystem::remove_all(trees().copy_dst, ec);
+      state.ResumeTiming();
+    }
   }
+  std::filesystem::remove_all(trees().copy_dst, ec);
   state.SetBytesProcessed(state.iterations() * kCopyDirs * kCopyFilesPerDir *
                           static_cast<int64_t>(kCopyFileSize));
 }
 
-void BM_CopyTree(benchmark::State& state) {
-  copyBench(state, [&] {
-    vorlix::Result<std::string> out =
-        vorlix::files::copyPath(trees().copy_src, trees().copy_dst);
+void copyTree(benchmark::State& state, bool fresh) {
+  copyBench(state, fresh, [&] {
+    vorlix::Result<std::string> out = vorlix::files::copyPath(trees().copy_src, trees().copy_dst);
     if (!out.ok()) state.SkipWithError(out.error().message().c_str());
     return out.ok();
   });
 }
 
-void BM_CpR(benchmark::State& state) {
-  copyBench(state, [&] {
+// -T: onto the destination itself, not into a directory inside it.
+void cpR(benchmark::State& state, bool fresh) {
+  copyBench(state, fresh, [&] {
     const bool ran = runTool(
-        {"cp", "-r", "--preserve=mode,timestamps", trees().copy_src, trees().copy_dst}, "C");
+        {"cp", "-rT", "--preserve=mode,timestamps", trees().copy_src, trees().copy_dst}, "C");
     if (!ran) state.SkipWithError("cp did not run");
     return ran;
   });
 }
+
+void BM_CopyTree(benchmark::State& state) { copyTree(state, true); }
+void BM_CpR(benchmark::State& state) { cpR(state, true); }
+void BM_CopyTreeOverCopy(benchmark::State& state) { copyTree(state, false); }
+void BM_CpROverCopy(benchmark::State& state) { cpR(state, false); }
 
 BENCHMARK(BM_ContentSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_GrepUTF8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
@@ -274,6 +286,8 @@ BENCHMARK(BM_ListFilesPayload)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_LsLa)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CopyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CpR)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CopyTreeOverCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CpROverCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -291,6 +305,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("listFiles / ls -la", "BM_ListFiles", "BM_LsLa");
     ratio("list operation with its result message / ls -la", "BM_ListFilesPayload", "BM_LsLa");
     ratio("copy of a tree / cp -r --preserve=mode,timestamps", "BM_CopyTree", "BM_CpR");
+    ratio("copy of a tree over its copy / cp -r --preserve=mode,timestamps", "BM_CopyTreeOverCopy",
+          "BM_CpROverCopy");
   }
 
  private:
