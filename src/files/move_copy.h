@@ -9,10 +9,11 @@
 // from one could block or never end.
 //
 // Nothing is ever written through a link met at the destination: a file is
-// written under a temporary name beside its target and renamed over it (a
-// link there is replaced), and trees are walked through directory
-// descriptors opened without following links, on both sides, so a directory
-// swapped for a link during the copy cannot lead the copy elsewhere.
+// created exclusively at its target, or, where the name holds something,
+// under a temporary name beside it and renamed over it (a link there is
+// replaced); trees are walked through directory descriptors opened without
+// following links, on both sides, so a directory swapped for a link during
+// the copy cannot lead the copy elsewhere.
 #pragma once
 
 #include <sys/stat.h>
