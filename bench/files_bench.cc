@@ -1,7 +1,9 @@
 // The file manager's two heavy operations against the standard tools:
 // - content search over a generated tree of 20,000 files (about 500 MB)
 //   against `grep -rliF` for the same word;
-// - listing a directory of 10,000 entries against `ls -la` of it.
+// - listing a directory of 10,000 entries against `ls -la` of it;
+// - copying a tree of 2,000 files (32 MB) against `cp -r --preserve=mode,timestamps`,
+//   into a fresh destination and over an earlier copy (each file replaced).
 // The trees are generated in a temporary directory at start and removed at
 // the end. Prints the ratios after the figures (below 1: we are faster).
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 
 #include "files/file_ops.h"
 #include "files/fs_ops.h"
+#include "files/move_copy.h"
 #include "files/result_post.h"
 #include "files/search.h"
 
@@ -38,11 +41,16 @@ constexpr size_t kFileSize = 25 * 1024;  // about 500 MB in all
 constexpr int kHitEvery = 100;           // 200 files hold the word: under the 500-hit cap
 constexpr int kListEntries = 10000;
 constexpr char kWord[] = "Quokkazebra";
+constexpr int kCopyDirs = 20;
+constexpr int kCopyFilesPerDir = 100;        // 2,000 files
+constexpr size_t kCopyFileSize = 16 * 1024;  // 32 MB in all
 
 struct Trees {
   std::string root;
   std::string search_root;
   std::string list_dir;
+  std::string copy_src;
+  std::string copy_dst;
   std::string out_file;
 };
 
@@ -69,6 +77,8 @@ bool generate() {
   t.root = pattern;
   t.search_root = t.root + "/search";
   t.list_dir = t.root + "/list";
+  t.copy_src = t.root + "/copy-src";
+  t.copy_dst = t.root + "/copy-dst";
   t.out_file = t.root + "/tool-output";
   std::filesystem::create_directories(t.search_root);
   std::filesystem::create_directories(t.list_dir);
@@ -112,6 +122,14 @@ bool generate() {
       mkdir(name.c_str(), 0755);
     } else {
       writeFile(name, "x", 1);
+    }
+  }
+  const std::string block(kCopyFileSize, 'c');
+  for (int d = 0; d < kCopyDirs; ++d) {
+    const std::string dir = t.copy_src + "/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < kCopyFilesPerDir; ++f) {
+      writeFile(dir + "/f" + std::to_string(f), block.data(), block.size());
     }
   }
   return true;
@@ -217,12 +235,59 @@ void BM_LsLa(benchmark::State& state) {
   }
 }
 
+// Each round copies into a fresh destination (its removal is not timed), or
+// over the copy the round before made.
+template <typename CopyOnce>
+void copyBench(benchmark::State& state, bool fresh, CopyOnce copy_once) {
+  std::error_code ec;
+  std::filesystem::remove_all(trees().copy_dst, ec);
+  if (!fresh && !copy_once()) return;
+  for (auto _ : state) {
+    if (!copy_once()) return;
+    if (fresh) {
+      state.PauseTiming();
+      std::filesystem::remove_all(trees().copy_dst, ec);
+      state.ResumeTiming();
+    }
+  }
+  std::filesystem::remove_all(trees().copy_dst, ec);
+  state.SetBytesProcessed(state.iterations() * kCopyDirs * kCopyFilesPerDir *
+                          static_cast<int64_t>(kCopyFileSize));
+}
+
+void copyTree(benchmark::State& state, bool fresh) {
+  copyBench(state, fresh, [&] {
+    vorlix::Result<std::string> out = vorlix::files::copyPath(trees().copy_src, trees().copy_dst);
+    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+    return out.ok();
+  });
+}
+
+// -T: onto the destination itself, not into a directory inside it.
+void cpR(benchmark::State& state, bool fresh) {
+  copyBench(state, fresh, [&] {
+    const bool ran = runTool(
+        {"cp", "-rT", "--preserve=mode,timestamps", trees().copy_src, trees().copy_dst}, "C");
+    if (!ran) state.SkipWithError("cp did not run");
+    return ran;
+  });
+}
+
+void BM_CopyTree(benchmark::State& state) { copyTree(state, true); }
+void BM_CpR(benchmark::State& state) { cpR(state, true); }
+void BM_CopyTreeOverCopy(benchmark::State& state) { copyTree(state, false); }
+void BM_CpROverCopy(benchmark::State& state) { cpR(state, false); }
+
 BENCHMARK(BM_ContentSearch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_GrepUTF8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_GrepC)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ListFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ListFilesPayload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_LsLa)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CopyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CpR)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CopyTreeOverCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CpROverCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -239,6 +304,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("content search / grep -rliF (C)", "BM_ContentSearch", "BM_GrepC");
     ratio("listFiles / ls -la", "BM_ListFiles", "BM_LsLa");
     ratio("list operation with its result message / ls -la", "BM_ListFilesPayload", "BM_LsLa");
+    ratio("copy of a tree / cp -r --preserve=mode,timestamps", "BM_CopyTree", "BM_CpR");
+    ratio("copy of a tree over its copy / cp -r --preserve=mode,timestamps", "BM_CopyTreeOverCopy",
+          "BM_CpROverCopy");
   }
 
  private:

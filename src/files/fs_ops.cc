@@ -1,14 +1,11 @@
 #include "files/fs_ops.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,23 +23,13 @@
 namespace vorlix::files {
 namespace {
 
-uint32_t randomNumber() {
-  uint32_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
-  // Only uniqueness matters here (the file is created exclusively).
-  static std::atomic<uint32_t> counter{0};
-  return static_cast<uint32_t>(
-             std::chrono::steady_clock::now().time_since_epoch().count()) ^
-         (counter.fetch_add(1) * 2654435761u);
-}
-
 // A new empty file named ".vorlix-empty-<number>" in `dir`, created
 // exclusively with 0600.
 Result<std::pair<UniqueFd, std::string>> createEmptyTemp(const std::string& dir) {
   int err = 0;
   std::string path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = joinPath(dir, ".vorlix-empty-" + std::to_string(randomNumber()));
+    path = joinPath(dir, ".vorlix-empty-" + std::to_string(tempNameNumber()));
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.valid()) return std::make_pair(std::move(fd), path);
     err = errno;
@@ -145,12 +132,12 @@ Result<std::string> createFile(std::string_view raw_path) {
   return err;
 }
 
-Error replaceFile(const std::string& temp_path, const std::string& target) {
+Error replaceFile(int temp_fd, const std::string& temp_path, const std::string& target) {
   const std::string dir = dirName(target);
   VORLIX_RETURN_IF_ERROR(mkdirAll(dir, 0755));
   Result<mode_t> perm = replacementPermissions(target);
   if (!perm.ok()) return perm.error();
-  if (chmod(temp_path.c_str(), *perm) != 0) return pathError("chmod", temp_path, errno);
+  if (fchmod(temp_fd, *perm) != 0) return pathError("chmod", temp_path, errno);
   if (rename(temp_path.c_str(), target.c_str()) != 0) {
     return linkError("rename", temp_path, target, errno);
   }

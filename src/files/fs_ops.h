@@ -40,11 +40,12 @@ Result<std::string> chownPath(const nlohmann::json& args);
 // The chown(2) step, repeated while interrupted.
 Error changeOwnership(const std::string& path, int64_t uid, int64_t gid);
 
-// Puts the finished file `temp_path` in place of `target`: the target's
-// directory is created (0755), the file takes the target's nine permission
-// bits (0644 for a new target), is renamed over it, and the directory is
-// flushed. A directory target fails with "cannot replace a directory with a file".
-Error replaceFile(const std::string& temp_path, const std::string& target);
+// Puts the finished file `temp_path`, open at `temp_fd`, in place of
+// `target`: the target's directory is created (0755), the file takes the
+// target's nine permission bits (0644 for a new target) through the
+// descriptor, is renamed over it, and the directory is flushed. A directory
+// target fails with "cannot replace a directory with a file".
+Error replaceFile(int temp_fd, const std::string& temp_path, const std::string& target);
 
 // Nine permission bits the replacement of `target` gets: those of the
 // existing object, 0644 when it does not exist. Errors as for replaceFile.

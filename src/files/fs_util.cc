@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "files/paths.h"
@@ -87,15 +90,32 @@ int removeEntryAt(int parent, const std::string& name, const std::string& full, 
 
 }  // namespace
 
+Result<std::vector<DirEntry>> readOpenDirEntries(int fd, const std::string& path) {
+  std::vector<DirEntry> entries;
+  VORLIX_RETURN_IF_ERROR(readEntries(fd, path, entries));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
 Result<DirListing> readDirEntries(const std::string& path, bool nofollow) {
   DirListing listing;
   listing.fd.reset(
       open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
   if (!listing.fd.valid()) return pathError("open", path, errno);
-  VORLIX_RETURN_IF_ERROR(readEntries(listing.fd.get(), path, listing.entries));
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  Result<std::vector<DirEntry>> entries = readOpenDirEntries(listing.fd.get(), path);
+  if (!entries.ok()) return entries.error();
+  listing.entries = std::move(*entries);
   return listing;
+}
+
+uint32_t tempNameNumber() {
+  uint32_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
+  // Only uniqueness matters here (the file is created exclusively).
+  static std::atomic<uint32_t> counter{0};
+  return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         (counter.fetch_add(1) * 2654435761u);
 }
 
 Error mkdirAll(const std::string& path, mode_t perm) {

@@ -31,6 +31,14 @@ struct DirListing {
 // "readdirent <path>: ...".
 Result<DirListing> readDirEntries(const std::string& path, bool nofollow = false);
 
+// The entries of the directory open at `fd`, read from its current offset,
+// in the order readDirEntries gives. Errors: "readdirent <path>: ...".
+Result<std::vector<DirEntry>> readOpenDirEntries(int fd, const std::string& path);
+
+// A number for a temporary file's name; the file must still be created
+// exclusively, as two callers may draw the same.
+uint32_t tempNameNumber();
+
 // Creates `path` and any missing ancestors with permission bits `perm` (the
 // file-creation mask applies). An existing directory is success; an
 // existing non-directory fails with "mkdir <path>: not a directory".

@@ -152,32 +152,175 @@ Error setTimes(int fd, const std::string& path, const struct stat& status) {
   return Error();
 }
 
-// One object met by the walk of copyDirectory.
-Error copyObject(const std::string& path, const std::string& target, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return copySymlink(path, target);
-  if (!S_ISDIR(st.st_mode)) return copyRegularFile(path, target, st);
-  const mode_t perm = st.st_mode & 0777;
-  VORLIX_RETURN_IF_ERROR(mkdirAll(target, perm));
-  if (chmod(target.c_str(), perm) != 0) return pathError("chmod", target, errno);
-  const struct timespec times[2] = {st.st_mtim, st.st_mtim};
-  if (utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
-    return pathError("chtimes", target, errno);
+// Where a copy puts one object: a name in an open directory, and the path
+// that names it in messages. Everything below works on the descriptor, so a
+// directory of the path swapped for a link meanwhile leads nowhere else.
+struct Place {
+  int dir;
+  const std::string& name;
+  const std::string& path;
+};
+
+// The directory `path` lies in, as an anchor for *at calls only: that needs
+// no right to read it.
+Result<UniqueFd> openDirOf(const std::string& path) {
+  const std::string dir = dirName(path);
+  UniqueFd fd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return pathError("open", dir, errno);
+  return fd;
+}
+
+Result<std::string> readLinkAt(int dir, const std::string& name, const std::string& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = readlinkat(dir, name.c_str(), text.data(), text.size());
+    if (n < 0) return pathError("readlink", path, errno);
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+Error symlinkAt(const std::string& text, const Place& to) {
+  struct stat st;
+  if (fstatat(to.dir, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return Error::New("cannot replace destination directory with a symlink");
+    if (unlinkat(to.dir, to.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return pathError("remove", to.path, errno);
+    }
+  } else if (errno != ENOENT) {
+    return pathError("lstat", to.path, errno);
+  }
+  while (symlinkat(text.c_str(), to.dir, to.name.c_str()) != 0) {
+    if (errno != EINTR) return linkError("symlink", text, to.path, errno);
   }
   return Error();
 }
 
-Error walkCopy(const std::string& path, const std::string& target, const struct stat& st) {
-  VORLIX_RETURN_IF_ERROR(copyObject(path, target, st));
-  if (!S_ISDIR(st.st_mode)) return Error();
-  Result<DirListing> listing = readDirEntries(path, /*nofollow=*/true);
-  if (!listing.ok()) return listing.error();
-  for (const DirEntry& entry : listing->entries) {
-    const std::string child = joinPath(path, entry.name);
-    struct stat child_st;
-    if (fstatat(listing->fd.get(), entry.name.c_str(), &child_st, AT_SYMLINK_NOFOLLOW) != 0) {
+// The content of `in` (whose status is `status`) goes into a file the copy
+// creates itself, so nothing at the target, a link included, is ever
+// written through: where the name holds nothing, the file is created there
+// exclusively (which never follows a link, dangling or not); otherwise it is
+// written under a temporary name beside the target and renamed over it.
+Error writeFileAt(int in, const struct stat& status, const std::string& source, const Place& to) {
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // A directory is reported as opening it for writing would. Any failure of
+  // this look shows again when the file is created.
+  struct stat existing;
+  const bool taken = fstatat(to.dir, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && S_ISDIR(existing.st_mode)) return pathError("open", to.path, EISDIR);
+  std::string name = to.name;
+  UniqueFd out;
+  if (!taken) out.reset(openat(to.dir, name.c_str(), kCreate, 0600));
+  for (int attempt = 0; attempt < 10000 && !out.valid(); ++attempt) {
+    if (attempt > 0 && errno != EEXIST) break;
+    name = ".vorlix-copy-" + std::to_string(tempNameNumber());
+    out.reset(openat(to.dir, name.c_str(), kCreate, 0600));
+  }
+  // Reported on the target: a temporary name means nothing to the operator.
+  if (!out.valid()) return pathError("open", to.path, errno);
+  const bool temporary = name != to.name;
+  auto discard = [&] { unlinkat(to.dir, name.c_str(), 0); };
+
+  if (Error err = copyContent(in, out.get(), source, to.path); !err.ok()) {
+    out.reset();
+    discard();
+    return err;
+  }
+  // Through the descriptor, so the mask does not matter.
+  const mode_t perm = status.st_mode & 0777;
+  Error err;
+  if (fchmod(out.get(), perm) != 0) {
+    err = pathError("chmod", to.path, errno);
+  } else {
+    err = setTimes(out.get(), to.path, status);
+  }
+  if (::close(out.release()) != 0) {
+    const int close_err = errno;
+    discard();
+    return pathError("close", to.path, close_err);
+  }
+  if (temporary && renameat(to.dir, name.c_str(), to.dir, to.name.c_str()) != 0) {
+    const int rename_err = errno;
+    discard();
+    return linkError("rename", joinPath(dirName(to.path), name), to.path, rename_err);
+  }
+  return err;
+}
+
+// Opens the source file `name` of `dir` without following a link swapped in
+// for it, and copies it.
+Error copyFileAt(int dir, const std::string& name, const std::string& source,
+                 const struct stat& status, const Place& to) {
+  if (!S_ISREG(status.st_mode)) return refuseSpecial(source);
+  // O_NONBLOCK: should a pipe have taken the file's place, opening it must not hang.
+  UniqueFd in(openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!in.valid()) return pathError("open", source, errno);
+  struct stat opened;
+  if (fstat(in.get(), &opened) != 0) return pathError("stat", source, errno);
+  if (!S_ISREG(opened.st_mode)) return refuseSpecial(source);
+  return writeFileAt(in.get(), opened, source, to);
+}
+
+// The directory at `to`, created with `perm` if missing, and opened without
+// following a link: a link or any other non-directory there is "not a
+// directory", as a file there always was.
+Result<UniqueFd> openTargetDir(const Place& to, mode_t perm) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(openat(to.dir, to.name.c_str(), kFlags));
+  if (!fd.valid() && errno == ENOENT) {
+    // Open to its owner until the caller sets `perm`, which may shut us out.
+    if (mkdirat(to.dir, to.name.c_str(), perm | S_IRWXU) != 0 && errno != EEXIST) {
+      return pathError("mkdir", to.path, errno);
+    }
+    fd.reset(openat(to.dir, to.name.c_str(), kFlags));
+  }
+  if (!fd.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP) return pathError("mkdir", to.path, ENOTDIR);
+    return pathError("open", to.path, errno);
+  }
+  return fd;
+}
+
+Error copyEntries(int source_dir, const std::string& source, int target_dir,
+                  const std::string& target);
+
+// One object met by the walk of copyDirectory: `name` in the source
+// directory `dir`, whose status is `st`, copied to `to`.
+Error copyObjectAt(int dir, const std::string& name, const std::string& source,
+                   const struct stat& st, const Place& to) {
+  if (S_ISLNK(st.st_mode)) {
+    Result<std::string> text = readLinkAt(dir, name, source);
+    if (!text.ok()) return text.error();
+    return symlinkAt(*text, to);
+  }
+  if (!S_ISDIR(st.st_mode)) return copyFileAt(dir, name, source, st, to);
+  const mode_t perm = st.st_mode & 0777;
+  Result<UniqueFd> out = openTargetDir(to, perm);
+  if (!out.ok()) return out.error();
+  if (fchmod(out->get(), perm) != 0) return pathError("chmod", to.path, errno);
+  VORLIX_RETURN_IF_ERROR(setTimes(out->get(), to.path, st));
+  UniqueFd in(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return pathError("open", source, errno);
+  return copyEntries(in.get(), source, out->get(), to.path);
+}
+
+Error copyEntries(int source_dir, const std::string& source, int target_dir,
+                  const std::string& target) {
+  Result<std::vector<DirEntry>> entries = readOpenDirEntries(source_dir, source);
+  if (!entries.ok()) return entries.error();
+  for (const DirEntry& entry : *entries) {
+    const std::string child = joinPath(source, entry.name);
+    struct stat st;
+    if (fstatat(source_dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return pathError("lstat", child, errno);
     }
-    VORLIX_RETURN_IF_ERROR(walkCopy(child, joinPath(target, entry.name), child_st));
+    const std::string child_target = joinPath(target, entry.name);
+    VORLIX_RETURN_IF_ERROR(copyObjectAt(source_dir, entry.name, child, st,
+                                        Place{target_dir, entry.name, child_target}));
   }
   return Error();
 }
@@ -198,70 +341,42 @@ bool isCrossDeviceRename(const Error& err) {
 }
 
 Error copySymlink(const std::string& source, const std::string& target) {
-  std::string text(256, '\0');
-  for (;;) {
-    const ssize_t n = readlink(source.c_str(), text.data(), text.size());
-    if (n < 0) return pathError("readlink", source, errno);
-    if (static_cast<size_t>(n) < text.size()) {
-      text.resize(static_cast<size_t>(n));
-      break;
-    }
-    text.resize(text.size() * 2);
-  }
+  const std::string name = baseName(target);
+  Result<std::string> text = readLinkAt(AT_FDCWD, source, source);
+  if (!text.ok()) return text.error();
   VORLIX_RETURN_IF_ERROR(mkdirAll(dirName(target), 0755));
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return Error::New("cannot replace destination directory with a symlink");
-    if (unlink(target.c_str()) != 0 && errno != ENOENT) return pathError("remove", target, errno);
-  } else if (errno != ENOENT) {
-    return pathError("lstat", target, errno);
-  }
-  while (symlink(text.c_str(), target.c_str()) != 0) {
-    if (errno != EINTR) return linkError("symlink", text, target, errno);
-  }
-  return Error();
+  Result<UniqueFd> dir = openDirOf(target);
+  if (!dir.ok()) return dir.error();
+  return symlinkAt(*text, Place{dir->get(), name, target});
 }
 
 Error copyRegularFile(const std::string& source, const std::string& target,
                       const struct stat& status) {
   if (!S_ISREG(status.st_mode)) return refuseSpecial(source);
-  // O_NONBLOCK: should a pipe have taken the file's place, opening it must not hang.
-  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!in.valid()) return pathError("open", source, errno);
   struct stat opened;
   if (fstat(in.get(), &opened) != 0) return pathError("stat", source, errno);
   if (!S_ISREG(opened.st_mode)) return refuseSpecial(source);
   VORLIX_RETURN_IF_ERROR(mkdirAll(dirName(target), 0755));
-
-  const mode_t perm = status.st_mode & 0777;
-  UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (!out.valid()) return pathError("open", target, errno);
-  if (Error err = copyContent(in.get(), out.get(), source, target); !err.ok()) {
-    out.reset();
-    unlink(target.c_str());
-    return err;
-  }
-  // Through the descriptor, so the mask does not matter and nothing put at
-  // the path meanwhile is touched.
-  Error err;
-  if (fchmod(out.get(), perm) != 0) {
-    err = pathError("chmod", target, errno);
-  } else {
-    err = setTimes(out.get(), target, status);
-  }
-  if (::close(out.release()) != 0 && err.ok()) {
-    const int close_err = errno;
-    unlink(target.c_str());
-    return pathError("close", target, close_err);
-  }
-  return err;
+  Result<UniqueFd> dir = openDirOf(target);
+  if (!dir.ok()) return dir.error();
+  const std::string name = baseName(target);
+  return writeFileAt(in.get(), opened, source, Place{dir->get(), name, target});
 }
 
 Error copyDirectory(const std::string& source_root, const std::string& destination_root) {
   struct stat st;
   if (lstat(source_root.c_str(), &st) != 0) return pathError("lstat", source_root, errno);
-  return walkCopy(source_root, destination_root, st);
+  if (S_ISLNK(st.st_mode)) return copySymlink(source_root, destination_root);
+  if (!S_ISDIR(st.st_mode)) return copyRegularFile(source_root, destination_root, st);
+  // Missing ancestors get the directory's own bits, as they always did.
+  VORLIX_RETURN_IF_ERROR(mkdirAll(dirName(destination_root), st.st_mode & 0777));
+  Result<UniqueFd> dir = openDirOf(destination_root);
+  if (!dir.ok()) return dir.error();
+  const std::string name = baseName(destination_root);
+  return copyObjectAt(AT_FDCWD, source_root, source_root, st,
+                      Place{dir->get(), name, destination_root});
 }
 
 Result<std::string> movePath(std::string_view raw_source, std::string_view raw_destination) {

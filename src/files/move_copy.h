@@ -7,6 +7,13 @@
 // Objects that are neither regular files, directories nor symbolic links
 // (named pipes, sockets, device files) are refused rather than read: a read
 // from one could block or never end.
+//
+// Nothing is ever written through a link met at the destination: a file is
+// created exclusively at its target, or, where the name holds something,
+// under a temporary name beside it and renamed over it (a link there is
+// replaced); trees are walked through directory descriptors opened without
+// following links, on both sides, so a directory swapped for a link during
+// the copy cannot lead the copy elsewhere.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,8 +38,11 @@ Result<std::string> copyPath(std::string_view source, std::string_view destinati
 // Copies the tree at `source_root` into `destination_root` (merging into an
 // existing directory), each directory before its contents, entries in byte
 // order of their names; stops at the first error, keeping what was copied.
+// A link where a directory goes, the destination root included, fails with
+// "mkdir <path>: not a directory", as a file there does.
 Error copyDirectory(const std::string& source_root, const std::string& destination_root);
-// `status` is the source's, read without following links.
+// `status` is the source's, read without following links. Whatever is at
+// the target but a directory is replaced; the new file is the agent's.
 Error copyRegularFile(const std::string& source, const std::string& target,
                       const struct stat& status);
 // Recreates the link with the same text; an existing file or link at the

@@ -268,6 +268,7 @@ Result<uploadStreamSpec> parseUploadStreamSpec(const nlohmann::json& args) {
   spec.first = argBool(args, "first");
   if (spec.chunk_size == 0) spec.chunk_size = kDefaultUploadChunkSize;
   if (spec.upload_id.empty()) return Error::New("upload_id is required");
+  VORLIX_RETURN_IF_ERROR(checkUploadId(spec.upload_id));
   if (spec.path == "/" || spec.path == ".") return Error::New("upload path must be a file");
   if (spec.offset < 0 || spec.chunk_count < 1 || spec.total_size <= 0) {
     return Error::New("invalid upload stream metadata");

@@ -129,6 +129,15 @@ std::string uploadPartPathFor(std::string_view target, std::string_view upload_i
   return joinPath(dirName(target), name);
 }
 
+Error checkUploadId(std::string_view upload_id) {
+  if (upload_id.find('/') != std::string_view::npos ||
+      upload_id.find('\0') != std::string_view::npos ||
+      upload_id.find("..") != std::string_view::npos) {
+    return Errorf("upload_id must be a single file name: %q", upload_id);
+  }
+  return Error();
+}
+
 int64_t uploadChunkCount(int64_t total_size, int64_t chunk_size) {
   if (chunk_size <= 0 || total_size <= 0) return 0;
   return total_size / chunk_size + (total_size % chunk_size != 0 ? 1 : 0);
@@ -200,6 +209,7 @@ UploadChunkRecorder::~UploadChunkRecorder() = default;
 
 Result<std::unique_ptr<UploadChunkRecorder>> UploadChunkRecorder::Begin(
     const uploadStreamSpec& spec) {
+  VORLIX_RETURN_IF_ERROR(checkUploadId(spec.upload_id));
   std::string part;
   {
     std::lock_guard<std::mutex> lock(sessionsMu());
@@ -304,6 +314,7 @@ Result<std::string> writeUploadStreamChunk(const ByteSource& source, const uploa
 Result<std::string> commitFileUpload(const nlohmann::json& args) {
   const std::string id(trimSpace(argString(args, "upload_id")));
   if (id.empty()) return Error::New("upload_id is required");
+  VORLIX_RETURN_IF_ERROR(checkUploadId(id));
   const std::string target = resolveFilePath(argString(args, "path"));
   if (target == "/" || target == ".") return Error::New("upload path must be a file");
   const int64_t total = argInt64(args, "total_size");
@@ -333,13 +344,17 @@ Result<std::string> commitFileUpload(const nlohmann::json& args) {
   }
   if (part.empty()) return Error::New("upload part file is missing");
 
+  // Others who may write the target's folder may have put a link in the
+  // part file's place since the last chunk: it is not followed, and the
+  // file is changed only through this descriptor.
+  UniqueFd fd(open(part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (stat(part.c_str(), &st) != 0) return pathError("stat", part, errno);
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return pathError("stat", part, errno);
   if (st.st_size < total) return Errorf("upload part file is %d bytes, want %d", st.st_size, total);
-  if (st.st_size > total && truncate(part.c_str(), total) != 0) {
+  if (st.st_size > total && ftruncate(fd.get(), total) != 0) {
     return pathError("truncate", part, errno);
   }
-  VORLIX_RETURN_IF_ERROR(replaceFile(part, target));
+  VORLIX_RETURN_IF_ERROR(replaceFile(fd.get(), part, target));
   {
     std::lock_guard<std::mutex> lock(sessionsMu());
     uploadSessions().erase(id);
@@ -350,6 +365,7 @@ Result<std::string> commitFileUpload(const nlohmann::json& args) {
 Result<std::string> cancelFileUpload(const nlohmann::json& args) {
   const std::string id(trimSpace(argString(args, "upload_id")));
   if (id.empty()) return Error::New("upload_id is required");
+  VORLIX_RETURN_IF_ERROR(checkUploadId(id));
   cancelUploadStreams(id);
   waitUploadStreams(id);
   UploadWriteGuard guard(id);

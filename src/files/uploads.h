@@ -58,6 +58,9 @@ struct uploadStreamSpec {
 // The target's directory joined with "." + the target's last element (or
 // "upload") + ".vorlix-upload-" + id + ".part".
 std::string uploadPartPathFor(std::string_view target, std::string_view upload_id);
+// The id becomes part of a file name, so it must be one name element: no
+// "/", no "..", no NUL. Otherwise "upload_id must be a single file name: %q".
+Error checkUploadId(std::string_view upload_id);
 // Total size divided by chunk size, rounded up.
 int64_t uploadChunkCount(int64_t total_size, int64_t chunk_size);
 // "chunk_size must be between 1 and 134217728 bytes" outside that range.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "files/accounts.h"
 #include "files/file_info.h"
 #include "files/paths.h"
@@ -356,19 +357,23 @@ TEST_F(FsOpsTest, ChownResolvesNamesAndLeavesUnsetIdsAlone) {
 
 TEST_F(FsOpsTest, ReplaceFileTakesTheTargetsPermissions) {
   UmaskScope mask(077);
+  auto replace = [](const std::string& part, const std::string& target) {
+    UniqueFd fd(open(part.c_str(), O_RDWR | O_CLOEXEC));
+    return replaceFile(fd.get(), part, target);
+  };
   const std::string target = tree_.Write("rep/target", "old", 0640);
   const std::string part = tree_.Write("rep/.part", "new", 0600);
-  ASSERT_TRUE(replaceFile(part, target).ok());
+  ASSERT_TRUE(replace(part, target).ok());
   EXPECT_EQ(ReadAll(target), "new");
   EXPECT_EQ(ModeOf(target) & 07777, 0640u);
   EXPECT_FALSE(std::filesystem::exists(part));
 
   const std::string fresh_part = tree_.Write("rep/.part2", "n", 0600);
-  ASSERT_TRUE(replaceFile(fresh_part, tree_.path("rep/sub/fresh")).ok());
+  ASSERT_TRUE(replace(fresh_part, tree_.path("rep/sub/fresh")).ok());
   EXPECT_EQ(ModeOf(tree_.path("rep/sub/fresh")) & 07777, 0644u);
 
   const std::string dir_part = tree_.Write("rep/.part3", "n", 0600);
-  EXPECT_EQ(replaceFile(dir_part, tree_.Mkdir("rep/adir")).message(),
+  EXPECT_EQ(replace(dir_part, tree_.Mkdir("rep/adir")).message(),
             "cannot replace a directory with a file");
   EXPECT_TRUE(std::filesystem::exists(dir_part));
 }

@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -273,6 +277,194 @@ TEST(CopyTest, UnreadableSubdirectoryStopsTheCopy) {
   EXPECT_FALSE(exists(out + "/e/z"));
 }
 
+constexpr uid_t kNobody = 65534;
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// As root, copying into a folder that an unprivileged user owns (a home, a
+// drop folder), who points links at a directory only root may touch.
+class PlantedLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root (CI runs as root)";
+    ASSERT_EQ(chown(shared_.c_str(), kNobody, kNobody), 0);
+    tree_.Write("src/f", "operator's f\n", 0644);
+    tree_.Write("src/sub/g", "operator's g\n", 0640);
+    chmod(tree_.path("src/sub").c_str(), 0750);
+  }
+
+  // Runs `steps` as the folder's owner, from inside the folder.
+  void asOwner(const std::function<bool()>& steps) {
+    const std::string out = asUnprivileged([&] {
+      if (chdir(shared_.c_str()) != 0 || !steps()) return std::string(strerror(errno));
+      return std::string("ok");
+    });
+    ASSERT_EQ(out, "ok");
+  }
+
+  void expectRootOnlyUntouched() {
+    EXPECT_EQ(ReadAll(secret_), "root's key\n");
+    EXPECT_EQ(ModeOf(secret_) & 07777, 0600u);
+    EXPECT_EQ(ModeOf(root_only_) & 07777, 0700u);
+    EXPECT_EQ(namesIn(root_only_), std::vector<std::string>{"authorized_keys"});
+  }
+
+  TempTree tree_;
+  const std::string shared_ = tree_.Mkdir("shared");
+  const std::string root_only_ = tree_.Mkdir("root-only", 0700);
+  const std::string secret_ = tree_.Write("root-only/authorized_keys", "root's key\n", 0600);
+};
+
+TEST_F(PlantedLinkTest, FileCopyReplacesTheLinkInsteadOfWritingThroughIt) {
+  const struct {
+    const char* name;
+    std::string link_to;
+  } cases[] = {
+      {"existing-file", secret_},
+      {"new-file", root_only_ + "/planted"},  // dangling: the copy would create it
+      {"directory", root_only_},
+  };
+  for (const auto& c : cases) {
+    asOwner([&] { return symlink(c.link_to.c_str(), c.name) == 0; });
+    const std::string destination = shared_ + "/" + c.name;
+    EXPECT_EQ(Parsed(copyPath(tree_.path("src/f"), destination)), json({{"copied", true}}))
+        << c.name;
+    if (!S_ISREG(ModeOf(destination))) {
+      ADD_FAILURE() << c.name << ": not replaced by a regular file";
+      continue;
+    }
+    EXPECT_EQ(ReadAll(destination), "operator's f\n") << c.name;
+    EXPECT_EQ(ModeOf(destination) & 0777, 0644u) << c.name;
+  }
+  expectRootOnlyUntouched();
+  // No temporary file is left beside them.
+  EXPECT_EQ(namesIn(shared_), (std::vector<std::string>{"directory", "existing-file", "new-file"}));
+}
+
+TEST_F(PlantedLinkTest, DirectoryCopiesNeverDescendThroughALink) {
+  const std::string root_only = root_only_;
+  const std::string secret = secret_;
+  const struct {
+    const char* name;
+    bool move;
+    std::function<bool()> plant;  // run as the owner, in the shared folder
+    std::string error;            // empty: the copy succeeds
+  } cases[] = {
+      {"sub-is-link", false,
+       [&] {
+         return ::mkdir("sub-is-link", 0755) == 0 &&
+                symlink(root_only.c_str(), "sub-is-link/sub") == 0;
+       },
+       "mkdir " + shared_ + "/sub-is-link/sub: not a directory"},
+      {"root-is-link", false, [&] { return symlink(root_only.c_str(), "root-is-link") == 0; },
+       "mkdir " + shared_ + "/root-is-link: not a directory"},
+      {"file-is-link", false,
+       [&] {
+         return ::mkdir("file-is-link", 0755) == 0 &&
+                symlink(secret.c_str(), "file-is-link/f") == 0;
+       },
+       ""},
+      // A move onto an existing directory merges by copying (last: it
+      // would take the source away had it succeeded).
+      {"move-merge", true,
+       [&] {
+         return ::mkdir("move-merge", 0755) == 0 &&
+                symlink(root_only.c_str(), "move-merge/sub") == 0;
+       },
+       "mkdir " + shared_ + "/move-merge/sub: not a directory"},
+  };
+  for (const auto& c : cases) {
+    asOwner(c.plant);
+    const std::string destination = shared_ + "/" + c.name;
+    Result<std::string> result = c.move ? movePath(tree_.path("src"), destination)
+                                        : copyPath(tree_.path("src"), destination);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.ok()) << c.name << ": " << ErrorText(result);
+      EXPECT_TRUE(S_ISREG(ModeOf(destination + "/f"))) << c.name;
+      EXPECT_EQ(ReadAll(destination + "/sub/g"), "operator's g\n") << c.name;
+    } else {
+      EXPECT_EQ(ErrorText(result), c.error) << c.name;
+    }
+    EXPECT_EQ(ReadAll(tree_.path("src/sub/g")), "operator's g\n") << c.name;
+  }
+  expectRootOnlyUntouched();
+}
+
+// Holds the first open of `path` (by anyone) until `during` has run: a
+// fanotify listener in a child. Empty when it is watching, else why not.
+std::string holdFirstOpen(const std::string& path, const std::function<void()>& during,
+                          pid_t& pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return strerror(errno);
+  pid = fork();
+  if (pid < 0) return strerror(errno);
+  if (pid == 0) {
+    close(fds[0]);
+    auto report = [&](const char* what) {
+      (void)!write(fds[1], what, strlen(what));
+      close(fds[1]);
+    };
+    const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan < 0 || fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+      report(strerror(errno));
+      _exit(0);
+    }
+    report("");
+    struct pollfd wait = {fan, POLLIN, 0};
+    if (poll(&wait, 1, 20000) != 1) _exit(1);  // the open never came
+    struct fanotify_event_metadata event;
+    if (read(fan, &event, sizeof event) < static_cast<ssize_t>(sizeof event)) _exit(1);
+    during();
+    struct fanotify_response allow = {event.fd, FAN_ALLOW};
+    (void)!write(fan, &allow, sizeof allow);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, n);
+  close(fds[0]);
+  return why;
+}
+
+TEST_F(PlantedLinkTest, SubdirectorySwappedForALinkDuringTheCopy) {
+  tree_.Write("src/sub/z", "operator's z\n");
+  asOwner([] { return ::mkdir("dst", 0755) == 0; });
+  const std::string dst = shared_ + "/dst";
+  // The copy has made dst/sub and is about to copy src/sub/g into it, when
+  // the owner moves dst/sub aside and puts a link in its place.
+  pid_t listener = -1;
+  const std::string why = holdFirstOpen(
+      tree_.path("src/sub/g"),
+      [&] {
+        asOwner([&] {
+          return rename("dst/sub", "dst/aside") == 0 && symlink(root_only_.c_str(), "dst/sub") == 0;
+        });
+      },
+      listener);
+  if (!why.empty()) {
+    if (listener > 0) waitpid(listener, nullptr, 0);
+    GTEST_SKIP() << "no fanotify here: " << why;
+  }
+  Result<std::string> result = copyPath(tree_.path("src"), dst);
+  int status = 0;
+  ASSERT_EQ(waitpid(listener, &status, 0), listener);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap did not happen";
+  EXPECT_EQ(Parsed(result), json({{"copied", true}}));
+  // The rest of the directory went where the directory went.
+  EXPECT_EQ(ReadAll(dst + "/aside/g"), "operator's g\n");
+  EXPECT_EQ(ReadAll(dst + "/aside/z"), "operator's z\n");
+  expectRootOnlyUntouched();
+}
+
 // Runs inside a private mount namespace (see below): a tmpfs of its own
 // makes the moves cross a filesystem boundary in both directions.
 void crossDeviceMoves(const std::string& root) {
@@ -303,6 +495,16 @@ void crossDeviceMoves(const std::string& root) {
   EXPECT_TRUE(movePath(mnt + "/tree/sub/g", root + "/back/g").ok());
   EXPECT_EQ(ReadAll(root + "/back/g"), "g");
   EXPECT_FALSE(exists(mnt + "/tree/sub/g"));
+
+  // A link at the destination is replaced by the file, not written through.
+  write(root + "/guarded", "guarded", 0600);
+  ASSERT_EQ(symlink((root + "/guarded").c_str(), (root + "/planted").c_str()), 0);
+  write(mnt + "/incoming", "incoming", 0644);
+  EXPECT_TRUE(movePath(mnt + "/incoming", root + "/planted").ok());
+  EXPECT_EQ(ReadAll(root + "/guarded"), "guarded");
+  EXPECT_EQ(ModeOf(root + "/guarded") & 0777, 0600u);
+  EXPECT_TRUE(S_ISREG(ModeOf(root + "/planted")));
+  EXPECT_EQ(ReadAll(root + "/planted"), "incoming");
 
   // A pipe cannot cross: refused, and kept where it was.
   ASSERT_EQ(mkfifo((mnt + "/pipe").c_str(), 0600), 0);

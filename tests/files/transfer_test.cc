@@ -132,6 +132,7 @@ TEST(UploadStreamSpecTest, MetadataChecksInTheirOrder) {
     const char* error;
   } cases[] = {
       {{{"upload_id", "  "}, {"path", "/"}}, "upload_id is required"},
+      {{{"upload_id", " ../u "}}, "upload_id must be a single file name: \"../u\""},
       {{{"path", ""}, {"offset", -1}}, "upload path must be a file"},
       {{{"offset", -1}}, "invalid upload stream metadata"},
       {{{"chunk_count", 0}}, "invalid upload stream metadata"},

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/format.h"
 #include "files/paths.h"
 #include "files/temp_tree.h"
 
@@ -21,6 +24,7 @@ namespace vorlix::files {
 namespace {
 
 using nlohmann::json;
+using testing::asUnprivileged;
 using testing::ErrorText;
 using testing::ModeOf;
 using testing::Parsed;
@@ -336,6 +340,34 @@ TEST(UploadCommitTest, ReplacedFileKeepsItsPermissionsAndShortPartsAreRefused) {
   EXPECT_EQ(ModeOf(target) & 0777, 0640u);
 }
 
+// The part file lies in the target's folder: whoever may write there can put
+// a link in its place between the last chunk and the commit.
+TEST(UploadCommitTest, PartFileSwappedForALinkIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root (CI runs as root)";
+  TempTree tree;
+  const std::string shared = tree.Mkdir("shared");
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  const std::string secret = tree.Write("root-only/shadow", std::string(100, 's'), 0600);
+  ASSERT_EQ(chmod(tree.path("root-only").c_str(), 0700), 0);
+  const std::string target = shared + "/upload.bin";
+  const std::string id = uploadId("swapped");
+  ASSERT_TRUE(sendChunk(pattern(20), chunkOf(target, id, 20, 20, 0)).ok());
+  const std::string part = uploadPartPathFor(target, id);
+  ASSERT_EQ(asUnprivileged([&] {
+              return unlink(part.c_str()) == 0 && symlink(secret.c_str(), part.c_str()) == 0
+                         ? "ok"
+                         : strerror(errno);
+            }),
+            "ok");
+
+  EXPECT_EQ(ErrorText(commitFileUpload(commitArgs(id, target, 20, 20, 1))),
+            "stat " + part + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadAll(secret), std::string(100, 's'));
+  EXPECT_EQ(ModeOf(secret) & 07777, 0600u);
+  EXPECT_FALSE(exists(target));
+  EXPECT_TRUE(cancelFileUpload({{"upload_id", id}}).ok());
+}
+
 TEST(UploadCancelTest, WithAndWithoutASession) {
   TempTree tree;
   const std::string target = tree.path("h.bin");
@@ -361,6 +393,29 @@ TEST(UploadCancelTest, WithAndWithoutASession) {
   EXPECT_FALSE(exists(uploadPartPathFor(target, id)));
   EXPECT_EQ(ErrorText(commitFileUpload(commitArgs(id, target, 20, 10, 2))),
             "unknown upload session");
+}
+
+// The id becomes part of the part file's name: one that could name another
+// folder is refused by every operation before anything touches the disk.
+TEST(UploadIdTest, IdsThatAreNotASingleNameAreRefused) {
+  TempTree tree;
+  const std::string target = tree.Mkdir("in/deep") + "/file.bin";
+  // Where "x/../../../escaped" used to put the part file, and what a cancel removed.
+  const std::string escaped = tree.Write("escaped.part", "keep");
+  const std::string bad_ids[] = {
+      "x/../../../escaped", "../escaped", "a/b", "..", "a..b", std::string("nul\0id", 6),
+  };
+  for (const std::string& id : bad_ids) {
+    const std::string want = "upload_id must be a single file name: " + Quote(id);
+    EXPECT_EQ(ErrorText(sendChunk("0123456789", chunkOf(target, id, 10, 10, 0))), want);
+    EXPECT_EQ(ErrorText(commitFileUpload(commitArgs(id, target, 10, 10, 1))), want);
+    EXPECT_EQ(ErrorText(cancelFileUpload({{"upload_id", id}, {"path", target}})), want);
+    EXPECT_FALSE(uploadSessionForTest(id)) << Quote(id);
+  }
+  EXPECT_EQ(ReadAll(escaped), "keep");
+  EXPECT_TRUE(std::filesystem::is_empty(tree.path("in/deep")));
+  // Dots inside a name are fine.
+  EXPECT_TRUE(sendChunk("0123456789", chunkOf(target, uploadId("v1.2"), 10, 10, 0)).ok());
 }
 
 TEST(UploadCommitTest, CommitAndCancelOfOneUploadDoNotOverlap) {
