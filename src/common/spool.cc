@@ -54,8 +54,8 @@ Error Spool::Append(std::string_view data) {
       const size_t n = std::min(kept.size(), kBlock - block.size());
       // Grown by hand: the library's own growth would overshoot the block.
       if (block.capacity() < block.size() + n) {
-        block.reserve(std::min(kBlock, std::max({block.size() + n, 2 * block.capacity(),
-                                                  size_t{256}})));
+        block.reserve(
+            std::min(kBlock, std::max({block.size() + n, 2 * block.capacity(), size_t{256}})));
       }
       block.insert(block.end(), kept.begin(), kept.begin() + static_cast<ptrdiff_t>(n));
       kept.remove_prefix(n);

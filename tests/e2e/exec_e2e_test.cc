@@ -331,8 +331,8 @@ TEST(ExecE2EHugeOutputTest, AResultTooLargeForTheDashboardArrivesCut) {
   ASSERT_TRUE(server.WaitFor([&] { return server.stats().websockets_open > 0; }, kWait));
 
   // Each NUL is six bytes once escaped: 72 MB of JSON against a 64 MiB limit.
-  for (auto [id, command] : {std::pair{"nul", "head -c 12000000 /dev/zero"},
-                             std::pair{"after", "echo still here"}}) {
+  for (auto [id, command] :
+       {std::pair{"nul", "head -c 12000000 /dev/zero"}, std::pair{"after", "echo still here"}}) {
     json params = {{"task_id", id}, {"command", command}};
     ASSERT_TRUE(server.QueueEvent(token, "agent.exec", params.dump()).ok());
   }

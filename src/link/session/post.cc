@@ -62,11 +62,10 @@ Error notificationReply(const Result<std::string>& body) {
 // which case the spool holds nothing.
 Result<bool> gzipInto(const MessageWriter& write, Spool& spool) {
   Error spool_error;
-  Result<std::unique_ptr<rpc::GzipStream>> gz =
-      rpc::GzipStream::New([&](std::string_view piece) {
-        spool_error = spool.Append(piece);
-        return spool_error;
-      });
+  Result<std::unique_ptr<rpc::GzipStream>> gz = rpc::GzipStream::New([&](std::string_view piece) {
+    spool_error = spool.Append(piece);
+    return spool_error;
+  });
   if (!gz.ok()) return false;
   Error err = write([&](std::string_view piece) { return (*gz)->Write(piece); });
   if (err.ok()) err = (*gz)->Finish();

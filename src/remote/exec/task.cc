@@ -13,10 +13,10 @@
 #include <chrono>
 
 #include "common/format.h"
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
-#include "common/json_writer.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/session/post.h"
 
@@ -124,7 +124,8 @@ Error setNonBlocking(int fd) {
 struct Capture {
   Capture(Spool& spool, size_t limit) : spool(spool), limit(limit) {}
   void Add(const char* data, size_t n) {
-    size_t keep = broken ? 0 : std::min<uint64_t>(n, limit - std::min<uint64_t>(limit, spool.size()));
+    size_t keep =
+        broken ? 0 : std::min<uint64_t>(n, limit - std::min<uint64_t>(limit, spool.size()));
     if (keep > 0) {
       const uint64_t before = spool.size();
       broken = !spool.Append(std::string_view(data, keep)).ok();
@@ -592,11 +593,11 @@ void uploadCapturedResult(std::string_view task_id, const TaskCapture& capture,
   if (err.Is(kBodyNotBuilt)) {
     // A shorter result still tells the server how the command ended.
     std::string message;
-    err = writeTaskResultMessage(capture, params, kFallbackMessageBytes,
-                                 [&](std::string_view piece) {
-                                   message.append(piece);
-                                   return Error();
-                                 });
+    err =
+        writeTaskResultMessage(capture, params, kFallbackMessageBytes, [&](std::string_view piece) {
+          message.append(piece);
+          return Error();
+        });
     if (err.ok()) err = postV2RPC(message);
   }
   if (!err.ok()) log::Printf("Failed to upload task result: %v", err);
