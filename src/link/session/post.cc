@@ -59,7 +59,9 @@ Error notificationReply(const Result<std::string>& body) {
 }
 
 // The message gzipped into `spool`; false when the compressor failed, in
-// which case the spool holds nothing.
+// which case the spool holds nothing. A large message within the server's
+// limit stays within it: JSON never uses every byte value, so deflate
+// always shrinks it by far more than its framing.
 Result<bool> gzipInto(const MessageWriter& write, Spool& spool) {
   Error spool_error;
   Result<std::unique_ptr<rpc::GzipStream>> gz = rpc::GzipStream::New([&](std::string_view piece) {
@@ -71,8 +73,9 @@ Result<bool> gzipInto(const MessageWriter& write, Spool& spool) {
   if (err.ok()) err = (*gz)->Finish();
   if (err.ok()) return true;
   if (!spool_error.ok()) return spool_error;
+  if (!err.Is(rpc::kGzipFailed)) return err;
   spool.Clear();
-  return err.Is(rpc::kGzipFailed) ? Result<bool>(false) : Result<bool>(err);
+  return false;
 }
 
 }  // namespace
