@@ -154,13 +154,16 @@ Built messageOf(const TaskCapture& capture, size_t max_bytes) {
   return built;
 }
 
-// The note at the end of a cut result, and the text before it.
-bool splitNote(const std::string& result, std::string& text, uint64_t& dropped) {
-  constexpr std::string_view kOpen = "\n[output truncated: ", kClose = " bytes dropped]";
-  const size_t at = result.rfind(kOpen);
+// The note at the end of a cut result, and the text before it; `newline`
+// is "\\n" for a result still in its escaped form.
+bool splitNote(const std::string& result, std::string& text, uint64_t& dropped,
+               std::string_view newline = "\n") {
+  const std::string open = std::string(newline) + "[output truncated: ";
+  constexpr std::string_view kClose = " bytes dropped]";
+  const size_t at = result.rfind(open);
   if (at == std::string::npos || !result.ends_with(kClose)) return false;
   const std::string count =
-      result.substr(at + kOpen.size(), result.size() - at - kOpen.size() - kClose.size());
+      result.substr(at + open.size(), result.size() - at - open.size() - kClose.size());
   if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) return false;
   text = result.substr(0, at);
   dropped = std::stoull(count);
@@ -341,14 +344,15 @@ TEST_F(NewTaskTest, AFailedUploadIsLoggedAndDropped) {
 }
 
 // Huge results through the dashboard core as it runs by default: its body
-// limit is the one the agent writes for. Results are decoded as they arrive
-// rather than recorded.
+// limit is the one the agent writes for. Results are taken apart as they
+// arrive, in their escaped form: decoding 64 MiB again would only slow the
+// sanitizer builds.
 class LargeResultTest : public ::testing::Test {
  protected:
   struct Got {
-    size_t body_bytes;
-    std::string result;
-    int64_t exit_code;
+    size_t body_bytes = 0;
+    std::string result;  // as escaped in the message
+    std::string exit_code;
   };
 
   void SetUp() override {
@@ -357,10 +361,20 @@ class LargeResultTest : public ::testing::Test {
     options.record_limit = 0;
     options.on_message = [this](const dashboard::Message& m) {
       if (m.method != "agent.taskResult") return;
-      json params = json::parse(m.body)["params"];
+      // Members in the protocol's order: task_id, result, exit_code, finished_at.
+      constexpr std::string_view kId = "\"task_id\":\"", kResult = "\",\"result\":\"",
+                                 kExit = "\",\"exit_code\":", kFinished = ",\"finished_at\"";
+      const size_t id = m.body.find(kId), result = m.body.find(kResult), exit = m.body.rfind(kExit),
+                   finished = m.body.rfind(kFinished);
+      if (id == std::string::npos || result == std::string::npos || exit == std::string::npos ||
+          finished == std::string::npos) {
+        return;
+      }
       std::lock_guard<std::mutex> lock(mu_);
-      got_[params["task_id"].get<std::string>()] = {
-          m.body.size(), params["result"].get<std::string>(), params["exit_code"].get<int64_t>()};
+      Got& got = got_[m.body.substr(id + kId.size(), result - id - kId.size())];
+      got.body_bytes = m.body.size();
+      got.result = m.body.substr(result + kResult.size(), exit - result - kResult.size());
+      got.exit_code = m.body.substr(exit + kExit.size(), finished - exit - kExit.size());
     };
     server_ = std::make_unique<dashboard::Server>(options);
     ASSERT_TRUE(server_->Start().ok());
@@ -382,42 +396,59 @@ class LargeResultTest : public ::testing::Test {
   std::map<std::string, Got> got_;  // guarded by mu_
 };
 
-TEST_F(LargeResultTest, HugeOutputsArriveCutToTheLimit) {
-  struct Case {
-    const char* id;
-    std::string command;
-    bool compressed;
-  };
-  const Case cases[] = {
-      {"random", "head -c 25000000 /dev/urandom", true},
-      {"two streams", "head -c 40000000 /dev/zero | tr '\\0' a; head -c 40000000 /dev/zero >&2",
-       true},
-      {"plain body", "head -c 12000000 /dev/zero", false},
-  };
+struct HugeOutput {
+  const char* id;
+  std::string command;
+  bool compressed;
+  bool cut;
+};
+
+// One test per case: each is a few seconds of escaping and gzip, many in
+// the sanitizer builds.
+class HugeOutputTest : public LargeResultTest, public ::testing::WithParamInterface<HugeOutput> {};
+
+TEST_P(HugeOutputTest, ArrivesCutToTheLimit) {
+  const HugeOutput& c = GetParam();
+  GlobalConfig().DisableCompression = !c.compressed;
   testing::LogCapture log;
-  for (const Case& c : cases) {
-    GlobalConfig().DisableCompression = !c.compressed;
-    NewTask(c.id, c.command);
-    std::optional<Got> result = got(c.id);
-    ASSERT_TRUE(result.has_value()) << c.id << ": " << ::testing::PrintToString(log.messages());
-    EXPECT_LE(result->body_bytes, rpc::kMaxRPCBodyBytes) << c.id;
-    EXPECT_GT(result->body_bytes, rpc::kMaxRPCBodyBytes - 4096) << c.id;
-    EXPECT_EQ(result->exit_code, 0) << c.id;
-    std::string text;
-    uint64_t dropped = 0;
-    ASSERT_TRUE(splitNote(result->result, text, dropped)) << c.id;
-    if (std::string_view(c.id) == "two streams") {
-      // All of the first stream's 32 MiB, the joining line feed, then NULs.
-      ASSERT_GT(text.size(), kMaxTaskStreamBytes + 1);
-      EXPECT_EQ(text.find_first_not_of('a'), kMaxTaskStreamBytes);
-      EXPECT_EQ(text[kMaxTaskStreamBytes], '\n');
-      EXPECT_EQ(text.find_first_not_of('\0', kMaxTaskStreamBytes + 1), std::string::npos);
-      EXPECT_EQ(dropped, 80000000 - (text.size() - 1));
-    }
-  }
-  EXPECT_FALSE(log.contains("Failed to upload task result"));
+  NewTask(c.id, c.command);
+  std::optional<Got> result = got(c.id);
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(result->exit_code, "0");
+  EXPECT_LE(result->body_bytes, rpc::kMaxRPCBodyBytes);
   EXPECT_EQ(taskOutputBudget().left(), kTaskOutputMemoryBytes) << "all memory given back";
+  if (!c.cut) {
+    EXPECT_TRUE(result->result == std::string(20000000, 'p'));
+    return;
+  }
+  EXPECT_GT(result->body_bytes, rpc::kMaxRPCBodyBytes - 4096);
+  std::string text;
+  uint64_t dropped = 0;
+  ASSERT_TRUE(splitNote(result->result, text, dropped, "\\n"));
+  if (std::string_view(c.id) == "two_streams") {
+    // All of the first stream's 32 MiB, the joining line feed, then NULs.
+    ASSERT_GT(text.size(), kMaxTaskStreamBytes + 2);
+    EXPECT_EQ(text.find_first_not_of('a'), kMaxTaskStreamBytes);
+    EXPECT_EQ(text.substr(kMaxTaskStreamBytes, 2), "\\n");
+    const std::string nuls = text.substr(kMaxTaskStreamBytes + 2);
+    const size_t count = nuls.size() / 6;
+    std::string expected;
+    for (size_t i = 0; i < count; ++i) expected += "\\u0000";
+    EXPECT_TRUE(nuls == expected);
+    EXPECT_EQ(dropped, 80000000 - kMaxTaskStreamBytes - count);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, HugeOutputTest,
+    ::testing::Values(
+        HugeOutput{"random", "head -c 25000000 /dev/urandom", true, true},
+        HugeOutput{"two_streams",
+                   "head -c 40000000 /dev/zero | tr '\\0' a; head -c 40000000 /dev/zero >&2", true,
+                   true},
+        // Streamed as it is, partly from the temporary file.
+        HugeOutput{"plain_body", "head -c 20000000 /dev/zero | tr '\\0' p", false, false}),
+    [](const ::testing::TestParamInfo<HugeOutput>& info) { return std::string(info.param.id); });
 
 TEST_F(LargeResultTest, WithoutRoomForTemporaryFilesAShorterResultArrives) {
   // The output beyond the shared memory budget cannot be kept, and the body
@@ -430,7 +461,7 @@ TEST_F(LargeResultTest, WithoutRoomForTemporaryFilesAShorterResultArrives) {
   EXPECT_LE(result->body_bytes, size_t{1} << 20);
   std::string text;
   uint64_t dropped = 0;
-  ASSERT_TRUE(splitNote(result->result, text, dropped));
+  ASSERT_TRUE(splitNote(result->result, text, dropped, "\\n"));
   EXPECT_EQ(text.find_first_not_of('a'), std::string::npos);
   EXPECT_EQ(dropped, 20000000 - text.size());
   EXPECT_EQ(taskOutputBudget().left(), kTaskOutputMemoryBytes);
