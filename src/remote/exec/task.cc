@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
+#include "link/rpc/limits.h"
 #include "link/session/post.h"
 
 extern char** environ;
@@ -333,9 +334,9 @@ class TextSink {
   // Takes as much of `text` as there is room for, in whole characters; with
   // `more` set a character cut short at its end is left for the next call.
   virtual JsonStringPart Put(std::string_view text, bool more) = 0;
-  // Text that was reserved for.
+  // Text that Reserve made room for: always taken whole.
   virtual void PutReserved(std::string_view text) = 0;
-  // The first failure of the pieces' way on.
+  // The first failure of handing the text on.
   virtual Error status() const = 0;
 };
 
