@@ -35,6 +35,7 @@
 
 #include "common/error.h"
 #include "dashboard/wire.h"
+#include "link/rpc/limits.h"
 
 namespace vorlix::dashboard {
 
@@ -152,7 +153,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};       // idle keep-alive HTTP connection
   std::chrono::milliseconds request_timeout{120000};   // reading one request, TLS handshake
   size_t header_limit = 16 * 1024;
-  size_t body_limit = 64u << 20;            // RPC and registration bodies, after gunzip
+  // RPC and registration bodies, after gunzip; never below what the agent sends.
+  size_t body_limit = rpc::kMaxRPCBodyBytes;
   size_t transfer_body_limit = 128u << 20;  // the agent's largest download range
   size_t ws_message_limit = 64u << 20;
   // Messages kept for Received(); the oldest go first. 0 keeps none.

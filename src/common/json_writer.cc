@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,40 @@ size_t validSequence(std::string_view s, size_t i) {
   return trail + 1;
 }
 
+// True when the bytes from s[i] to the end are the start of a valid
+// sequence that the end cut short.
+bool cutShort(std::string_view s, size_t i) {
+  const unsigned char b0 = static_cast<unsigned char>(s[i]);
+  size_t trail;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    trail = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    trail = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    trail = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (s.size() - i > trail) return false;
+  for (size_t k = i + 1; k < s.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c < lo || c > hi) return false;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return true;
+}
+
+// Printable ASCII that stands for itself inside a string.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 template <typename T>
 void appendInteger(std::string& out, T value) {
   char buf[24];
@@ -59,67 +94,83 @@ void appendDigits(std::string& out, long value, int width) {
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
+  size_t room = SIZE_MAX;
+  AppendJsonStringPart(out, text, room, false);
+  out += '"';
+}
+
+JsonStringPart AppendJsonStringPart(std::string& out, std::string_view text, size_t& room,
+                                    bool more) {
+  JsonStringPart part;
   size_t i = 0;
+  char buf[6] = {'\\', 'u', '0', '0', 0, 0};
   while (i < text.size()) {
+    // Runs that need no escape go in one piece.
+    size_t plain = i;
+    while (plain < text.size() && plainByte(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > i) {
+      const size_t n = std::min(plain - i, room);
+      out.append(text.substr(i, n));
+      room -= n;
+      i += n;
+      if (i < plain) {
+        part.full = true;
+        break;
+      }
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::string_view form;
+    size_t n = 1;
     if (c < 0x80) {
       switch (c) {
         case '"':
-          out += "\\\"";
+          form = "\\\"";
           break;
         case '\\':
-          out += "\\\\";
+          form = "\\\\";
           break;
         case '\n':
-          out += "\\n";
+          form = "\\n";
           break;
         case '\r':
-          out += "\\r";
+          form = "\\r";
           break;
         case '\t':
-          out += "\\t";
+          form = "\\t";
           break;
         case '\b':
-          out += "\\b";
+          form = "\\b";
           break;
         case '\f':
-          out += "\\f";
+          form = "\\f";
           break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+        default:  // other controls and '<' '>' '&'
+          buf[4] = kHex[c >> 4];
+          buf[5] = kHex[c & 0xF];
+          form = std::string_view(buf, 6);
       }
-      ++i;
-      continue;
-    }
-    const size_t n = validSequence(text, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end a line in JavaScript; a page embedding our JSON must not break.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else if ((n = validSequence(text, i)) == 0) {
+      if (more && cutShort(text, i)) break;  // the rest comes with the next piece
+      form = "\\ufffd";
+      n = 1;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 end a line in JavaScript; a page embedding our JSON must not break.
+      form = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(text.substr(i, n));
+      form = text.substr(i, n);
     }
+    if (form.size() > room) {
+      part.full = true;
+      break;
+    }
+    out.append(form);
+    room -= form.size();
     i += n;
   }
-  out += '"';
+  part.consumed = i;
+  return part;
 }
 
 void AppendJsonFloat(std::string& out, double value) {

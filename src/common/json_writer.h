@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +52,19 @@ class JsonWriter {
 
 // One JSON string literal with the escapes above (quotes included).
 void AppendJsonString(std::string& out, std::string_view text);
+
+struct JsonStringPart {
+  size_t consumed = 0;  // bytes of the text taken
+  bool full = false;    // stopped at a character whose escaped form did not fit
+};
+// The inside of a string literal (no quotes) written in pieces, so that a
+// long text never has to be held whole: appends the escaped form of the
+// longest run of whole characters of `text` that fits in `room` bytes and
+// takes what it appended off `room`. With `more` set, a UTF-8 sequence cut
+// short by the end of `text` is left untaken, to be put before the next
+// piece; without it those bytes are invalid and become U+FFFD.
+JsonStringPart AppendJsonStringPart(std::string& out, std::string_view text, size_t& room,
+                                    bool more);
 // The number form above.
 void AppendJsonFloat(std::string& out, double value);
 

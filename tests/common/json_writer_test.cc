@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlix {
 namespace {
@@ -62,6 +63,56 @@ TEST(JsonWriterTest, StringEscapes) {
   for (const Row& row : rows) {
     EXPECT_EQ(jsonString(row.input), row.expected) << testing::PrintToString(row.input);
   }
+}
+
+// A text given in pieces, each carrying over what the last one left.
+std::string inPieces(std::string_view text, size_t split, size_t room = SIZE_MAX) {
+  std::string out, pending;
+  for (size_t at = 0; at <= text.size(); at += split) {
+    pending.append(text.substr(at, split));
+    const bool more = at + split < text.size();
+    JsonStringPart part = AppendJsonStringPart(out, pending, room, more);
+    pending.erase(0, part.consumed);
+    if (part.full) break;
+  }
+  return out;
+}
+
+TEST(JsonWriterTest, StringsInPiecesMatchTheWholeAndCutOnCharacters) {
+  // Sequences of every length, invalid bytes, escapes and the JavaScript line ends.
+  using namespace std::string_literals;
+  const std::string text =
+      "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xe2\x82\x00<\"\xe2\x80\xa8z\xf0\x9f\x98"s;
+  const std::string whole = jsonString(text);
+  const std::string inside = whole.substr(1, whole.size() - 2);
+  for (size_t split = 1; split <= text.size(); ++split) {
+    EXPECT_EQ(inPieces(text, split), inside) << "pieces of " << split;
+  }
+  // With too little room the output stops before the first character that
+  // does not fit: always a prefix made of whole escaped characters.
+  const std::vector<std::string_view> forms = {
+      "a",       "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\\ufffd",
+      "\\ufffd", "\\ufffd",  "\\u0000",      "\\u003c",          "\\\"",
+      "\\u2028", "z",        "\\ufffd",      "\\ufffd",          "\\ufffd"};
+  for (size_t room = 0; room < inside.size(); ++room) {
+    std::string expected;
+    for (std::string_view form : forms) {
+      if (expected.size() + form.size() > room) break;
+      expected.append(form);
+    }
+    for (size_t split : {size_t{1}, size_t{3}, text.size()}) {
+      size_t left = room;
+      std::string got = inPieces(text, split, left);
+      EXPECT_EQ(got, expected) << "room " << room << ", pieces of " << split;
+    }
+  }
+  size_t room = 3;
+  std::string out;
+  JsonStringPart part = AppendJsonStringPart(out, "ab\x01", room, false);
+  EXPECT_EQ(out, "ab");
+  EXPECT_EQ(part.consumed, 2u);
+  EXPECT_TRUE(part.full);
+  EXPECT_EQ(room, 1u);
 }
 
 TEST(JsonWriterTest, FloatForms) {

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -288,6 +291,65 @@ TEST_F(ExecE2ETest, StopDoesNotWaitForARunningCommand) {
   // A running command is not stopped with the agent; it is ours to end here.
   EXPECT_EQ(::kill(sleeper, 0), 0);
   ::kill(sleeper, SIGKILL);
+}
+
+// Results summed up as they arrive: a huge body is not kept.
+struct ResultSummary {
+  size_t body_bytes = 0;
+  std::string head;  // the first bytes of the result
+  std::string end;   // its last bytes
+  size_t result_bytes = 0;
+  int64_t exit_code = 0;
+};
+
+TEST(ExecE2EHugeOutputTest, AResultTooLargeForTheDashboardArrivesCut) {
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::map<std::string, ResultSummary> got;  // guarded by mu
+  dashboard::ServerOptions options;
+  options.threads = 4;
+  options.record_limit = 1000;
+  options.on_message = [&](const Message& m) {
+    if (m.method != "agent.taskResult") return;
+    json params = json::parse(m.body, nullptr, false)["params"];
+    if (!params.is_object()) return;
+    const std::string& result = params["result"].get_ref<const std::string&>();
+    ResultSummary summary{m.body.size(), result.substr(0, 8),
+                          result.substr(result.size() - std::min<size_t>(result.size(), 64)),
+                          result.size(), params["exit_code"].get<int64_t>()};
+    std::lock_guard<std::mutex> lock(mu);
+    got[params["task_id"].get<std::string>()] = summary;
+    arrived.notify_all();
+  };
+  dashboard::Server server(options);
+  ASSERT_TRUE(server.Start().ok());
+  const std::string token = server.AddHost("huge");
+  AgentProcess agent(testing::AgentArgs(VORLIX_AGENT_PATH, server.endpoint(), token),
+                     testing::CleanAgentEnv());
+  ASSERT_TRUE(agent.WaitForOutput("WebSocket connected using v2 protocol", kWait))
+      << agent.output();
+  ASSERT_TRUE(server.WaitFor([&] { return server.stats().websockets_open > 0; }, kWait));
+
+  // Each NUL is six bytes once escaped: 72 MB of JSON against a 64 MiB limit.
+  for (auto [id, command] :
+       {std::pair{"nul", "head -c 12000000 /dev/zero"}, std::pair{"after", "echo still here"}}) {
+    json params = {{"task_id", id}, {"command", command}};
+    ASSERT_TRUE(server.QueueEvent(token, "agent.exec", params.dump()).ok());
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(arrived.wait_for(lock, kWait, [&] { return got.size() == 2; })) << agent.output();
+  const ResultSummary& nul = got["nul"];
+  EXPECT_LE(nul.body_bytes, options.body_limit);
+  EXPECT_GT(nul.body_bytes, options.body_limit - 4096);  // cut near the limit, not far below
+  EXPECT_EQ(nul.head, std::string(8, '\0'));
+  EXPECT_TRUE(nul.end.ends_with(" bytes dropped]")) << nul.end;
+  EXPECT_EQ(nul.exit_code, 0);
+  EXPECT_EQ(got["after"].head, "still he");
+  lock.unlock();
+  EXPECT_FALSE(agent.output().find("Failed to upload task result") != std::string::npos)
+      << agent.output();
+  agent.Signal(SIGTERM);
+  EXPECT_TRUE(agent.Wait(kWait).has_value());
 }
 
 }  // namespace

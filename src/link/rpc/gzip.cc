@@ -21,17 +21,41 @@ Error zlibError(std::string_view what, int code, const z_stream& stream) {
 
 }  // namespace
 
-Result<std::string> GzipBytes(std::string_view data) {
-  z_stream stream{};
-  int rc =
-      deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return zlibError("gzip", rc, stream);
+const ErrorTag kGzipFailed = {"gzip failed"};
 
-  std::string out;
-  std::string buf(64 * 1024, '\0');
+struct GzipStream::State {
+  z_stream stream{};
+  Sink sink;
+  std::string buf = std::string(64 * 1024, '\0');
+  bool open = true;  // neither finished nor failed
+  ~State() { deflateEnd(&stream); }
+};
+
+Result<std::unique_ptr<GzipStream>> GzipStream::New(Sink sink) {
+  auto state = std::make_unique<State>();
+  state->sink = std::move(sink);
+  int rc = deflateInit2(&state->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8,
+                        Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    state->open = false;
+    return Error::Tagged(kGzipFailed, zlibError("gzip", rc, state->stream).message());
+  }
+  return std::unique_ptr<GzipStream>(new GzipStream(std::move(state)));
+}
+
+GzipStream::GzipStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GzipStream::~GzipStream() = default;
+
+Error GzipStream::Write(std::string_view data) { return run(data, false); }
+Error GzipStream::Finish() { return run({}, true); }
+
+Error GzipStream::run(std::string_view data, bool finish) {
+  State& s = *state_;
+  if (!s.open) return Error::Tagged(kGzipFailed, "gzip: stream already ended");
+  z_stream& stream = s.stream;
   auto next = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   size_t left = data.size();
-  do {
+  for (;;) {
     if (stream.avail_in == 0 && left > 0) {
       const size_t chunk = std::min(left, kMaxChunk);
       stream.next_in = next;
@@ -39,17 +63,39 @@ Result<std::string> GzipBytes(std::string_view data) {
       next += chunk;
       left -= chunk;
     }
-    stream.next_out = reinterpret_cast<Bytef*>(buf.data());
-    stream.avail_out = static_cast<uInt>(buf.size());
-    rc = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    const bool last = finish && left == 0;
+    stream.next_out = reinterpret_cast<Bytef*>(s.buf.data());
+    stream.avail_out = static_cast<uInt>(s.buf.size());
+    const int rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
     if (rc == Z_STREAM_ERROR) {
-      Error err = zlibError("gzip", rc, stream);
-      deflateEnd(&stream);
-      return err;
+      s.open = false;
+      return Error::Tagged(kGzipFailed, zlibError("gzip", rc, stream).message());
     }
-    out.append(buf.data(), buf.size() - stream.avail_out);
-  } while (rc != Z_STREAM_END);
-  deflateEnd(&stream);
+    const size_t made = s.buf.size() - stream.avail_out;
+    if (made > 0) {
+      if (Error err = s.sink(std::string_view(s.buf.data(), made)); !err.ok()) {
+        s.open = false;
+        return err;
+      }
+    }
+    if (rc == Z_STREAM_END) {
+      s.open = false;
+      return Error();
+    }
+    // More output is pending only while the buffer came back full.
+    if (!last && stream.avail_in == 0 && left == 0 && stream.avail_out != 0) return Error();
+  }
+}
+
+Result<std::string> GzipBytes(std::string_view data) {
+  std::string out;
+  Result<std::unique_ptr<GzipStream>> gz = GzipStream::New([&](std::string_view piece) {
+    out.append(piece);
+    return Error();
+  });
+  if (!gz.ok()) return gz.error();
+  VORLIX_RETURN_IF_ERROR((*gz)->Write(data));
+  VORLIX_RETURN_IF_ERROR((*gz)->Finish());
   return out;
 }
 

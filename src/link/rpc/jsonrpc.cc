@@ -1,5 +1,6 @@
 #include "link/rpc/jsonrpc.h"
 
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -162,19 +163,28 @@ std::string BuildPullRequest(std::string_view id, std::span<const std::string> a
   });
 }
 
-std::string BuildTaskResultPayload(const TaskResultParams& params) {
-  return envelope(kMethodTaskResult, nullptr, [&](JsonWriter& w) {
-    w.BeginObject()
-        .Key("task_id")
-        .String(params.TaskID)
-        .Key("result")
-        .String(params.Result)
+MessageFrame TaskResultFrame(const TaskResultParams& params) {
+  size_t text_at = 0;
+  std::string whole = envelope(kMethodTaskResult, nullptr, [&](JsonWriter& w) {
+    w.BeginObject().Key("task_id").String(params.TaskID).Key("result");
+    text_at = w.str().size() + 1;  // past the opening quote
+    w.String("")
         .Key("exit_code")
         .Int(params.ExitCode)
         .Key("finished_at")
         .String(FormatRFC3339Nano(params.FinishedAt))
         .EndObject();
   });
+  return {whole.substr(0, text_at), whole.substr(text_at)};
+}
+
+std::string BuildTaskResultPayload(const TaskResultParams& params) {
+  MessageFrame frame = TaskResultFrame(params);
+  std::string out = std::move(frame.head);
+  size_t room = SIZE_MAX;
+  AppendJsonStringPart(out, params.Result, room, false);
+  out.append(frame.tail);
+  return out;
 }
 
 Result<std::string> EncodeNotification(std::string_view method, std::string_view params_json) {

@@ -121,6 +121,14 @@ std::string BuildPingResultPayload(uint64_t task_id, std::string_view ping_type,
 std::string BuildPullRequest(std::string_view id, std::span<const std::string> ack_ids);
 // The "agent.taskResult" notification.
 std::string BuildTaskResultPayload(const TaskResultParams& params);
+// The same notification around a result text written in pieces (see
+// AppendJsonStringPart): `head` ends with the text's opening quote, `tail`
+// starts with its closing one. The Result of `params` is not used.
+struct MessageFrame {
+  std::string head;
+  std::string tail;
+};
+MessageFrame TaskResultFrame(const TaskResultParams& params);
 
 // A notification or request whose params are JSON text already (embedded
 // unchanged and checked to be one valid value); empty text leaves "params" out.

@@ -1,6 +1,7 @@
 #include "link/session/post.h"
 
 #include <chrono>
+#include <memory>
 
 #include "config/config.h"
 #include "link/dns/resolver.h"
@@ -16,22 +17,14 @@ bool blank(std::string_view body) {
   return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The exchange every RPC POST shares: gzip unless switched off, the client
-// for the timeout, the status rules. Returns the reply body of a 200.
-Result<std::string> postBody(std::string_view body, std::chrono::seconds timeout,
+// The exchange every RPC POST shares, once the body is in `request`: the
+// client for the timeout, the status rules. Returns the reply body of a 200.
+Result<std::string> exchange(http::Request& request, std::chrono::seconds timeout,
                              const Signal* cancel) {
   const Config& config = GlobalConfig();
-  http::Request request;
   request.method = "POST";
   request.url = rpc::rpcURL(config);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::string(body);
-  if (!config.DisableCompression) {
-    if (Result<std::string> gz = rpc::GzipBytes(body); gz.ok()) {
-      request.body = std::move(*gz);
-      request.headers.emplace_back("Content-Encoding", "gzip");
-    }
-  }
+  request.headers.insert(request.headers.begin(), {"Content-Type", "application/json"});
   auto client = http::GetHTTPClientWithPreference(
       timeout, dns::normalizeIPVersionPreference(config.PreferIPVersion));
   Result<http::Response> reply = client->Do(request, cancel);
@@ -42,14 +35,77 @@ Result<std::string> postBody(std::string_view body, std::chrono::seconds timeout
   return std::move(reply->body);
 }
 
-}  // namespace
+// Gzip unless switched off; a body that cannot be compressed goes plain.
+Result<std::string> postBody(std::string_view body, std::chrono::seconds timeout,
+                             const Signal* cancel) {
+  http::Request request;
+  Result<std::string> gz = GlobalConfig().DisableCompression
+                               ? Result<std::string>(Error::New("compression off"))
+                               : rpc::GzipBytes(body);
+  if (gz.ok()) {
+    request.body = std::move(*gz);
+    request.headers.emplace_back("Content-Encoding", "gzip");
+  } else {
+    request.body = std::string(body);
+  }
+  return exchange(request, timeout, cancel);
+}
 
-Error postV2RPC(std::string_view message, const Signal* cancel) {
-  Result<std::string> body = postBody(message, 30s, cancel);
+Error notificationReply(const Result<std::string>& body) {
   if (!body.ok()) return body.error();
   if (blank(*body)) return Error();
   Result<rpc::Response> response = rpc::parseV2Response(*body);
   return response.ok() ? Error() : response.error();
+}
+
+// The message gzipped into `spool`; false when the compressor failed, in
+// which case the spool holds nothing. A large message within the server's
+// limit stays within it: JSON never uses every byte value, so deflate
+// always shrinks it by far more than its framing.
+Result<bool> gzipInto(const MessageWriter& write, Spool& spool) {
+  Error spool_error;
+  Result<std::unique_ptr<rpc::GzipStream>> gz = rpc::GzipStream::New([&](std::string_view piece) {
+    spool_error = spool.Append(piece);
+    return spool_error;
+  });
+  if (!gz.ok()) return false;
+  Error err = write([&](std::string_view piece) { return (*gz)->Write(piece); });
+  if (err.ok()) err = (*gz)->Finish();
+  if (err.ok()) return true;
+  if (!spool_error.ok()) return spool_error;
+  if (!err.Is(rpc::kGzipFailed)) return err;
+  spool.Clear();
+  return false;
+}
+
+}  // namespace
+
+const ErrorTag kBodyNotBuilt = {"body not built"};
+
+Error postV2RPC(std::string_view message, const Signal* cancel) {
+  return notificationReply(postBody(message, 30s, cancel));
+}
+
+Error postV2RPCStreamed(const MessageWriter& write, MemoryBudget& budget, const Signal* cancel) {
+  Spool body(budget);
+  http::Request request;
+  bool gzipped = false;
+  if (!GlobalConfig().DisableCompression) {
+    Result<bool> done = gzipInto(write, body);
+    if (!done.ok()) return Error::Tagged(kBodyNotBuilt, done.error().message());
+    gzipped = *done;
+  }
+  if (!gzipped) {
+    Error err = write([&](std::string_view piece) { return body.Append(piece); });
+    if (!err.ok()) return Error::Tagged(kBodyNotBuilt, err.message());
+  } else {
+    request.headers.emplace_back("Content-Encoding", "gzip");
+  }
+  request.body_length = static_cast<int64_t>(body.size());
+  request.body_reader = [&body](int64_t at, char* buffer, size_t capacity) {
+    return body.ReadAt(static_cast<uint64_t>(at), buffer, capacity);
+  };
+  return notificationReply(exchange(request, 30s, cancel));
 }
 
 Result<rpc::Response> postV2RequestContext(const Signal* cancel, std::string_view request) {

@@ -13,11 +13,13 @@
 #include <chrono>
 
 #include "common/format.h"
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/sigpipe_block.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
+#include "link/rpc/limits.h"
 #include "link/session/post.h"
 
 extern char** environ;
@@ -119,16 +121,23 @@ Error setNonBlocking(int fd) {
   return Error();
 }
 
-// Keeps the first `limit` bytes of a stream and counts the rest.
+// Keeps the first `limit` bytes of a stream and counts the rest. Once the
+// spool has failed (temporary directory full) nothing more is kept.
 struct Capture {
-  explicit Capture(size_t limit) : limit(limit) {}
+  Capture(Spool& spool, size_t limit) : spool(spool), limit(limit) {}
   void Add(const char* data, size_t n) {
-    size_t keep = std::min(n, limit - std::min(limit, text.size()));
-    text.append(data, keep);
+    size_t keep =
+        broken ? 0 : std::min<uint64_t>(n, limit - std::min<uint64_t>(limit, spool.size()));
+    if (keep > 0) {
+      const uint64_t before = spool.size();
+      broken = !spool.Append(std::string_view(data, keep)).ok();
+      keep = static_cast<size_t>(spool.size() - before);
+    }
     dropped += n - keep;
   }
+  Spool& spool;
   size_t limit;
-  std::string text;
+  bool broken = false;
   uint64_t dropped = 0;
 };
 
@@ -290,13 +299,168 @@ Error runShell(const TaskCommand& command, Capture& out, Capture& err, int& stat
   return failure;
 }
 
-void replaceCRLF(std::string& text) {
-  size_t to = 0;
-  for (size_t from = 0; from < text.size(); ++from) {
-    if (text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n') continue;
-    text[to++] = text[from];
+// Where the result text goes while it is made.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  // Sets room aside for text that must still fit at the end.
+  virtual void Reserve(std::string_view text) = 0;
+  // Takes as much of `text` as there is room for, in whole characters; with
+  // `more` set a character cut short at its end is left for the next call.
+  virtual JsonStringPart Put(std::string_view text, bool more) = 0;
+  // Text that Reserve made room for: always taken whole.
+  virtual void PutReserved(std::string_view text) = 0;
+  // The first failure of handing the text on.
+  virtual Error status() const = 0;
+};
+
+// Plain text in memory, without a limit.
+class StringSink : public TextSink {
+ public:
+  void Reserve(std::string_view) override {}
+  JsonStringPart Put(std::string_view text, bool) override {
+    text_.append(text);
+    return {text.size(), false};
   }
-  text.resize(to);
+  void PutReserved(std::string_view text) override { text_.append(text); }
+  Error status() const override { return Error(); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// The escaped inside of a JSON string within `room` bytes, handed on in
+// pieces of about kChunk.
+class JsonTextSink : public TextSink {
+ public:
+  JsonTextSink(size_t room, const PieceSink& sink) : room_(room), sink_(sink) {}
+  void Reserve(std::string_view text) override {
+    std::string escaped;
+    size_t unlimited = SIZE_MAX;
+    AppendJsonStringPart(escaped, text, unlimited, false);
+    room_ -= std::min(room_, escaped.size());
+  }
+  JsonStringPart Put(std::string_view text, bool more) override {
+    JsonStringPart part = AppendJsonStringPart(buffer_, text, room_, more);
+    if (buffer_.size() >= kChunk) flush();
+    return part;
+  }
+  void PutReserved(std::string_view text) override {
+    size_t unlimited = SIZE_MAX;
+    AppendJsonStringPart(buffer_, text, unlimited, false);
+  }
+  Error status() const override { return error_; }
+  void flush() {
+    if (error_.ok() && !buffer_.empty()) error_ = sink_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  size_t room_;
+  const PieceSink& sink_;
+  std::string buffer_;
+  Error error_;
+};
+
+// Reads the joined output: standard output, the joining line feed, standard
+// error.
+class JoinedReader {
+ public:
+  explicit JoinedReader(const TaskCapture& c)
+      : joiner_(c.out.size() > 0 && c.err.size() > 0), out_(c.out), err_(c.err) {}
+  // 0 at the end.
+  Result<size_t> Read(char* buffer, size_t capacity) {
+    const uint64_t out_end = out_.size(), err_at = out_end + (joiner_ ? 1 : 0);
+    size_t n = 0;
+    if (at_ < out_end) {
+      Result<size_t> got = out_.ReadAt(at_, buffer, capacity);
+      if (!got.ok()) return got.error();
+      n = *got;
+    } else if (at_ < err_at) {
+      buffer[0] = '\n';
+      n = 1;
+    } else {
+      Result<size_t> got = err_.ReadAt(at_ - err_at, buffer, capacity);
+      if (!got.ok()) return got.error();
+      n = *got;
+    }
+    at_ += n;
+    return n;
+  }
+  // Bytes of the two streams among the first `taken` of the joined output.
+  uint64_t streamBytes(uint64_t taken) const {
+    return taken - (joiner_ && taken > out_.size() ? 1 : 0);
+  }
+
+ private:
+  bool joiner_;
+  const Spool& out_;
+  const Spool& err_;
+  uint64_t at_ = 0;
+};
+
+// The result text of a capture into `sink`: the joined output with "\r\n"
+// made "\n" while there is room, then the failure and the truncation note.
+Error renderResult(const TaskCapture& c, TextSink& sink) {
+  const std::string failure = c.failure.empty() ? "" : "\n" + c.failure;
+  sink.Reserve(failure + "\n" + truncationNote(UINT64_MAX));
+
+  JoinedReader reader(c);
+  std::string chunk(kChunk, '\0');
+  std::string pending;  // read and not yet taken: a cut character, a CR
+  uint64_t taken = 0;   // bytes of the joined output taken, dropped CRs included
+  bool any = false, full = false;
+  char last = 0;
+  // Puts pending[from, to); false once the sink is full.
+  auto put = [&](size_t from, size_t to, bool more, size_t& at) {
+    JsonStringPart part = sink.Put(std::string_view(pending).substr(from, to - from), more);
+    if (part.consumed > 0) {
+      any = true;
+      last = pending[from + part.consumed - 1];
+    }
+    at = from + part.consumed;
+    full = part.full;
+    return !full;
+  };
+  while (!full) {
+    Result<size_t> n = reader.Read(chunk.data(), chunk.size());
+    // An unreadable temporary file ends the output there, as if cut.
+    const bool more = n.ok() && *n > 0;
+    if (more) pending.append(chunk, 0, *n);
+    size_t at = 0;
+    while (at < pending.size() && !full) {
+      const size_t cr = pending.find('\r', at);
+      if (cr == std::string::npos) {
+        put(at, pending.size(), more, at);
+        break;
+      }
+      if (cr + 1 == pending.size() && more) {  // is it a CRLF? the next read tells
+        put(at, cr, false, at);
+        break;
+      }
+      const bool crlf = cr + 1 < pending.size() && pending[cr + 1] == '\n';
+      if (!put(at, crlf ? cr : cr + 1, false, at)) break;
+      if (crlf) ++at;  // the CR goes
+    }
+    taken += at;
+    pending.erase(0, at);
+    if (!more) break;
+    if (!sink.status().ok()) return sink.status();
+  }
+
+  const uint64_t kept = c.out.size() + c.err.size();
+  const uint64_t dropped = c.dropped + kept - reader.streamBytes(taken);
+  if (!c.failure.empty()) {
+    sink.PutReserved(any ? std::string_view(failure) : std::string_view(c.failure));
+    any = true;
+    last = c.failure.back();
+  }
+  if (dropped > 0) {
+    if (any && last != '\n') sink.PutReserved("\n");
+    sink.PutReserved(truncationNote(dropped));
+  }
+  return sink.status();
 }
 
 }  // namespace
@@ -320,37 +484,57 @@ std::string appendErrorResult(std::string_view output, std::string_view error_te
   return joined;
 }
 
-TaskOutput runTaskCommand(std::string_view command, const TaskLimits& limits) {
+MemoryBudget& taskOutputBudget() {
+  static MemoryBudget budget(kTaskOutputMemoryBytes);
+  return budget;
+}
+
+TaskCapture::TaskCapture(const TaskLimits& limits)
+    : out(limits.budget != nullptr ? *limits.budget : taskOutputBudget(), limits.spool_dir),
+      err(limits.budget != nullptr ? *limits.budget : taskOutputBudget(), limits.spool_dir) {}
+
+void captureTaskCommand(std::string_view command, const TaskLimits& limits, TaskCapture& out) {
   TaskCommand shell;
   std::function<void()> cleanup;
   if (Error err = buildTaskCommand(command, shell, cleanup); !err.ok()) {
-    return {err.message(), -1};
+    out.failure = err.message();
+    out.exit_code = -1;
+    return;
   }
-  Capture out(limits.max_stream_bytes), err(limits.max_stream_bytes);
+  Capture stdout_capture(out.out, limits.max_stream_bytes);
+  Capture stderr_capture(out.err, limits.max_stream_bytes);
   int status = 0;
-  Error failure = runShell(shell, out, err, status);
+  Error failure = runShell(shell, stdout_capture, stderr_capture, status);
   if (cleanup) cleanup();
-
-  TaskOutput result;
-  result.output = std::move(out.text);
-  if (!err.text.empty()) {
-    if (!result.output.empty()) result.output.push_back('\n');
-    result.output.append(err.text);
-  }
-  replaceCRLF(result.output);
+  out.dropped = stdout_capture.dropped + stderr_capture.dropped;
   if (!failure.ok()) {
-    result.output = appendErrorResult(result.output, failure.message());
-    result.exit_code = -1;
+    out.failure = failure.message();
+    out.exit_code = -1;
   } else if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
+    out.exit_code = WEXITSTATUS(status);
   } else {
-    result.exit_code = -1;  // ended by a signal
+    out.exit_code = -1;  // ended by a signal
   }
-  if (uint64_t dropped = out.dropped + err.dropped; dropped > 0) {
-    if (!result.output.empty() && result.output.back() != '\n') result.output.push_back('\n');
-    result.output.append(truncationNote(dropped));
-  }
-  return result;
+}
+
+Error writeTaskResultMessage(const TaskCapture& capture, const rpc::TaskResultParams& params,
+                             size_t max_bytes, const PieceSink& sink) {
+  const rpc::MessageFrame frame = rpc::TaskResultFrame(params);
+  VORLIX_RETURN_IF_ERROR(sink(frame.head));
+  const size_t framing = frame.head.size() + frame.tail.size();
+  JsonTextSink text(max_bytes - std::min(max_bytes, framing), sink);
+  VORLIX_RETURN_IF_ERROR(renderResult(capture, text));
+  text.flush();
+  VORLIX_RETURN_IF_ERROR(text.status());
+  return sink(frame.tail);
+}
+
+TaskOutput runTaskCommand(std::string_view command, const TaskLimits& limits) {
+  TaskCapture capture(limits);
+  captureTaskCommand(command, limits, capture);
+  StringSink text;
+  (void)renderResult(capture, text);  // a plain string cannot fail
+  return {text.take(), capture.exit_code};
 }
 
 void uploadTaskResult(std::string_view task_id, std::string output, int64_t exit_code,
@@ -365,6 +549,37 @@ void uploadTaskResult(std::string_view task_id, std::string output, int64_t exit
   }
 }
 
+namespace {
+
+// In memory, for when the temporary directory has no room for the body.
+constexpr size_t kFallbackMessageBytes = size_t{1} << 20;
+
+void uploadCapturedResult(std::string_view task_id, const TaskCapture& capture,
+                          TimePoint finished_at) {
+  rpc::TaskResultParams params;
+  params.TaskID = std::string(task_id);
+  params.ExitCode = capture.exit_code;
+  params.FinishedAt = finished_at;
+  Error err = postV2RPCStreamed(
+      [&](const PieceSink& sink) {
+        return writeTaskResultMessage(capture, params, rpc::kMaxRPCBodyBytes, sink);
+      },
+      taskOutputBudget());
+  if (err.Is(kBodyNotBuilt)) {
+    // A shorter result still tells the server how the command ended.
+    std::string message;
+    err =
+        writeTaskResultMessage(capture, params, kFallbackMessageBytes, [&](std::string_view piece) {
+          message.append(piece);
+          return Error();
+        });
+    if (err.ok()) err = postV2RPC(message);
+  }
+  if (!err.ok()) log::Printf("Failed to upload task result: %v", err);
+}
+
+}  // namespace
+
 void NewTask(std::string task_id, std::string command) {
   if (task_id.empty()) return;
   auto now = [] { return std::chrono::system_clock::now(); };
@@ -377,8 +592,10 @@ void NewTask(std::string task_id, std::string command) {
     return;
   }
   log::Printf("Executing task %s with command: %s", task_id, command);
-  TaskOutput result = runTaskCommand(command);
-  uploadTaskResult(task_id, std::move(result.output), result.exit_code, now());
+  TaskLimits limits;
+  TaskCapture capture(limits);
+  captureTaskCommand(command, limits, capture);
+  uploadCapturedResult(task_id, capture, now());
 }
 
 }  // namespace vorlix::server

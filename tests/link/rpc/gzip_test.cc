@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -34,6 +35,37 @@ TEST(GzipTest, RoundTrip) {
   // Members back to back read as their concatenation.
   const std::string two = GzipBytes("ab").value() + GzipBytes("cd").value();
   EXPECT_EQ(GunzipBytes(two, 4).value(), "abcd");
+}
+
+TEST(GzipStreamTest, PiecesMakeOneMemberAndASinkErrorEndsIt) {
+  const std::string input = std::string(300000, 'a') + noise(200000, 3);
+  std::string packed;
+  Result<std::unique_ptr<GzipStream>> gz = GzipStream::New([&](std::string_view piece) {
+    packed.append(piece);
+    return Error();
+  });
+  ASSERT_TRUE(gz.ok());
+  for (size_t at = 0; at < input.size(); at += 9999) {
+    ASSERT_TRUE((*gz)->Write(std::string_view(input).substr(at, 9999)).ok());
+    ASSERT_TRUE((*gz)->Write("").ok());
+  }
+  ASSERT_TRUE((*gz)->Finish().ok());
+  EXPECT_EQ(GunzipBytes(packed, input.size()).value(), input);
+  EXPECT_TRUE((*gz)->Write("late").Is(kGzipFailed));
+
+  // The sink's own error comes back unchanged, and the stream stays ended.
+  int calls = 0;
+  gz = GzipStream::New([&](std::string_view) {
+    ++calls;
+    return Error::New("disk full");
+  });
+  ASSERT_TRUE(gz.ok());
+  Error err = (*gz)->Write(input);
+  if (err.ok()) err = (*gz)->Finish();
+  EXPECT_EQ(err.message(), "disk full");
+  EXPECT_FALSE(err.Is(kGzipFailed));
+  EXPECT_TRUE((*gz)->Finish().Is(kGzipFailed));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(GunzipTest, RefusesBadInputAndTooMuchOutput) {

@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 
 #include "config/config.h"
 #include "dashboard/server.h"
@@ -117,6 +122,154 @@ TEST(RunTaskCommandTest, TheShellSeesOnlyItsThreeStreamsAndIsReaped) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// ---- The result message of a capture, built without a shell.
+
+std::string noise(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+struct Built {
+  std::string json;
+  std::string result;  // decoded
+  int64_t exit_code = 0;
+};
+
+Built messageOf(const TaskCapture& capture, size_t max_bytes) {
+  rpc::TaskResultParams params{"t1", "", 5, std::chrono::system_clock::time_point{}};
+  Built built;
+  Error err = writeTaskResultMessage(capture, params, max_bytes, [&](std::string_view piece) {
+    built.json.append(piece);
+    return Error();
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  json parsed = json::parse(built.json, nullptr, false);
+  EXPECT_TRUE(parsed.is_object()) << built.json.substr(0, 200);
+  if (parsed.is_object()) {
+    built.result = parsed["params"]["result"].get<std::string>();
+    built.exit_code = parsed["params"]["exit_code"].get<int64_t>();
+  }
+  return built;
+}
+
+// The note at the end of a cut result, and the text before it; `newline`
+// is "\\n" for a result still in its escaped form.
+bool splitNote(const std::string& result, std::string& text, uint64_t& dropped,
+               std::string_view newline = "\n") {
+  const std::string open = std::string(newline) + "[output truncated: ";
+  constexpr std::string_view kClose = " bytes dropped]";
+  const size_t at = result.rfind(open);
+  if (at == std::string::npos || !result.ends_with(kClose)) return false;
+  const std::string count =
+      result.substr(at + open.size(), result.size() - at - open.size() - kClose.size());
+  if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) return false;
+  text = result.substr(0, at);
+  dropped = std::stoull(count);
+  return true;
+}
+
+TEST(TaskResultMessageTest, ACutMessageStaysWithinTheLimitAndSaysWhatItDropped) {
+  struct Case {
+    const char* name;
+    std::string out, err;
+    size_t max_bytes;
+    bool exact_count;  // every byte stands for one character of the result
+  };
+  const Case cases[] = {
+      {"NUL-heavy, six bytes each", std::string(200000, '\0'), "", 100000, true},
+      {"random bytes", noise(300000, 1), "", 150000, false},
+      {"cut inside the second stream", std::string(100000, 'a'), std::string(100000, 'b'), 150000,
+       true},
+      {"two-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       "", 99999, true},
+      {"room for everything", "out", "err", 1000, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t budget_bytes : {size_t{1} << 30, size_t{0}}) {  // in memory, spilled
+      SCOPED_TRACE(std::string(c.name) + (budget_bytes == 0 ? ", spilled" : ", in memory"));
+      MemoryBudget budget(budget_bytes);
+      TaskLimits limits;
+      limits.budget = &budget;
+      TaskCapture capture(limits);
+      ASSERT_TRUE(capture.out.Append(c.out).ok());
+      ASSERT_TRUE(capture.err.Append(c.err).ok());
+      const std::string whole = messageOf(capture, SIZE_MAX).result;
+      const Built cut = messageOf(capture, c.max_bytes);
+      EXPECT_LE(cut.json.size(), c.max_bytes);
+      EXPECT_EQ(cut.exit_code, 5);
+      std::string text;
+      uint64_t dropped = 0;
+      if (!splitNote(cut.result, text, dropped)) {
+        EXPECT_EQ(cut.result, whole);
+        EXPECT_LE(c.out.size() + c.err.size(), 10u) << "only the small case fits";
+        continue;
+      }
+      // Not cut far below the limit: at most the room kept for the note
+      // and one escaped character.
+      EXPECT_GT(cut.json.size(), c.max_bytes - 80);
+      EXPECT_TRUE(whole.starts_with(text)) << "a prefix of the whole result";
+      EXPECT_GT(dropped, 0u);
+      if (c.exact_count) {
+        const size_t joiner = text.size() > c.out.size() ? 1 : 0;
+        EXPECT_EQ(dropped, c.out.size() + c.err.size() - (text.size() - joiner));
+      }
+    }
+  }
+}
+
+TEST(TaskResultMessageTest, PiecesJoinAcrossBlocksTheFileAndTheBudget) {
+  // A CRLF and characters on the 64 KiB boundaries of memory blocks and
+  // file reads, and on the end of the memory budget.
+  std::string out(140000, 'x');
+  out[65535] = '\r';
+  out[65536] = '\n';
+  out.replace(99999, 3, "\xe2\x82\xac");
+  out.replace(131071, 2, "\xc3\xa9");
+  std::string expected = out;
+  expected.erase(65535, 1);
+  std::string first;
+  for (size_t budget_bytes : {size_t{1} << 30, size_t{0}, size_t{100000}, size_t{100001}}) {
+    MemoryBudget budget(budget_bytes);
+    TaskLimits limits;
+    limits.budget = &budget;
+    TaskCapture capture(limits);
+    for (size_t at = 0; at < out.size(); at += 7000) {
+      ASSERT_TRUE(capture.out.Append(std::string_view(out).substr(at, 7000)).ok());
+    }
+    Built built = messageOf(capture, SIZE_MAX);
+    EXPECT_EQ(built.result, expected) << "budget " << budget_bytes;
+    if (first.empty()) first = built.json;
+    EXPECT_EQ(built.json, first) << "budget " << budget_bytes;
+  }
+}
+
+TEST(TaskResultMessageTest, FailureAndNoteFollowTheOutput) {
+  MemoryBudget budget(1 << 20);
+  TaskLimits limits;
+  limits.budget = &budget;
+  TaskCapture capture(limits);
+  ASSERT_TRUE(capture.out.Append("out").ok());
+  capture.failure = "wait: boom";
+  capture.dropped = 5;
+  EXPECT_EQ(messageOf(capture, 1 << 20).result,
+            "out\nwait: boom\n[output truncated: 5 bytes dropped]");
+  // Room for no more than the failure and the longest note: the output goes,
+  // they stay.
+  TaskCapture empty(limits);
+  const size_t framing = messageOf(empty, SIZE_MAX).json.size();
+  const size_t max_bytes = framing + 2 + 10 + 2 + truncationNote(UINT64_MAX).size();
+  const Built tiny = messageOf(capture, max_bytes);
+  EXPECT_LE(tiny.json.size(), max_bytes);
+  EXPECT_EQ(tiny.result, "wait: boom\n[output truncated: 8 bytes dropped]");
+}
+
 // NewTask against the dashboard core, which records what it receives.
 class NewTaskTest : public ::testing::Test {
  protected:
@@ -188,6 +341,130 @@ TEST_F(NewTaskTest, AFailedUploadIsLoggedAndDropped) {
   std::vector<json> got = results();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["params"]["task_id"], "next");
+}
+
+// Huge results through the dashboard core as it runs by default: its body
+// limit is the one the agent writes for. Results are taken apart as they
+// arrive, in their escaped form: decoding 64 MiB again would only slow the
+// sanitizer builds.
+class LargeResultTest : public ::testing::Test {
+ protected:
+  struct Got {
+    size_t body_bytes = 0;
+    std::string result;  // as escaped in the message
+    std::string exit_code;
+  };
+
+  void SetUp() override {
+    saved_ = GlobalConfig();
+    dashboard::ServerOptions options;
+    options.record_limit = 0;
+    options.on_message = [this](const dashboard::Message& m) {
+      if (m.method != "agent.taskResult") return;
+      // Members in the protocol's order: task_id, result, exit_code, finished_at.
+      constexpr std::string_view kId = "\"task_id\":\"", kResult = "\",\"result\":\"",
+                                 kExit = "\",\"exit_code\":", kFinished = ",\"finished_at\"";
+      const size_t id = m.body.find(kId), result = m.body.find(kResult), exit = m.body.rfind(kExit),
+                   finished = m.body.rfind(kFinished);
+      if (id == std::string::npos || result == std::string::npos || exit == std::string::npos ||
+          finished == std::string::npos) {
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      Got& got = got_[m.body.substr(id + kId.size(), result - id - kId.size())];
+      got.body_bytes = m.body.size();
+      got.result = m.body.substr(result + kResult.size(), exit - result - kResult.size());
+      got.exit_code = m.body.substr(exit + kExit.size(), finished - exit - kExit.size());
+    };
+    server_ = std::make_unique<dashboard::Server>(options);
+    ASSERT_TRUE(server_->Start().ok());
+    GlobalConfig().Endpoint = server_->endpoint();
+    GlobalConfig().Token = server_->AddHost("exec");
+  }
+  void TearDown() override { GlobalConfig() = saved_; }
+
+  std::optional<Got> got(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = got_.find(id);
+    if (it == got_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  Config saved_;
+  std::unique_ptr<dashboard::Server> server_;
+  std::mutex mu_;
+  std::map<std::string, Got> got_;  // guarded by mu_
+};
+
+struct HugeOutput {
+  const char* id;
+  std::string command;
+  bool compressed;
+  bool cut;
+};
+
+// One test per case: each is a few seconds of escaping and gzip, many in
+// the sanitizer builds.
+class HugeOutputTest : public LargeResultTest, public ::testing::WithParamInterface<HugeOutput> {};
+
+TEST_P(HugeOutputTest, ArrivesCutToTheLimit) {
+  const HugeOutput& c = GetParam();
+  GlobalConfig().DisableCompression = !c.compressed;
+  testing::LogCapture log;
+  NewTask(c.id, c.command);
+  std::optional<Got> result = got(c.id);
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(result->exit_code, "0");
+  EXPECT_LE(result->body_bytes, rpc::kMaxRPCBodyBytes);
+  EXPECT_EQ(taskOutputBudget().left(), kTaskOutputMemoryBytes) << "all memory given back";
+  if (!c.cut) {
+    EXPECT_TRUE(result->result == std::string(20000000, 'p'));
+    return;
+  }
+  EXPECT_GT(result->body_bytes, rpc::kMaxRPCBodyBytes - 4096);
+  std::string text;
+  uint64_t dropped = 0;
+  ASSERT_TRUE(splitNote(result->result, text, dropped, "\\n"));
+  if (std::string_view(c.id) == "two_streams") {
+    // All of the first stream's 32 MiB, the joining line feed, then NULs.
+    ASSERT_GT(text.size(), kMaxTaskStreamBytes + 2);
+    EXPECT_EQ(text.find_first_not_of('a'), kMaxTaskStreamBytes);
+    EXPECT_EQ(text.substr(kMaxTaskStreamBytes, 2), "\\n");
+    const std::string nuls = text.substr(kMaxTaskStreamBytes + 2);
+    const size_t count = nuls.size() / 6;
+    std::string expected;
+    for (size_t i = 0; i < count; ++i) expected += "\\u0000";
+    EXPECT_TRUE(nuls == expected);
+    EXPECT_EQ(dropped, 80000000 - kMaxTaskStreamBytes - count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, HugeOutputTest,
+    ::testing::Values(
+        HugeOutput{"random", "head -c 25000000 /dev/urandom", true, true},
+        HugeOutput{"two_streams",
+                   "head -c 40000000 /dev/zero | tr '\\0' a; head -c 40000000 /dev/zero >&2", true,
+                   true},
+        // Streamed as it is, partly from the temporary file.
+        HugeOutput{"plain_body", "head -c 20000000 /dev/zero | tr '\\0' p", false, false}),
+    [](const ::testing::TestParamInfo<HugeOutput>& info) { return std::string(info.param.id); });
+
+TEST_F(LargeResultTest, WithoutRoomForTemporaryFilesAShorterResultArrives) {
+  // The output beyond the shared memory budget cannot be kept, and the body
+  // has no memory left to be built in.
+  ScopedEnv tmp("TMPDIR", "/nonexistent-vorlix-dir");
+  testing::LogCapture log;
+  NewTask("no room", "head -c 20000000 /dev/zero | tr '\\0' a");
+  std::optional<Got> result = got("no room");
+  ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(log.messages());
+  EXPECT_LE(result->body_bytes, size_t{1} << 20);
+  std::string text;
+  uint64_t dropped = 0;
+  ASSERT_TRUE(splitNote(result->result, text, dropped, "\\n"));
+  EXPECT_EQ(text.find_first_not_of('a'), std::string::npos);
+  EXPECT_EQ(dropped, 20000000 - text.size());
+  EXPECT_EQ(taskOutputBudget().left(), kTaskOutputMemoryBytes);
 }
 
 }  // namespace
