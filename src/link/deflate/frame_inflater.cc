@@ -54,6 +54,8 @@ struct FrameInflater::State {
   bool first_frame = false;  // the next rewritten frame starts the message
   bool out_masked = false;   // mirrors the peer, so the layer above sees its own rules kept
   size_t tail_used = 0;
+  uint64_t message_bytes = 0;  // compressed payload of the message so far
+  bool stream_ended = false;  // the message's data held a block with BFINAL set
 
   z_stream z{};
   bool z_ready = false;
@@ -129,8 +131,8 @@ struct FrameInflater::State {
     if (available == 0) return false;
     size_t i = 0;
     bool frames_follow = false;
-    for (; i < available; ++i) {
-      char c = in[in_pos + i];
+    while (i < available && !frames_follow) {
+      char c = in[in_pos + i++];
       if (head_start.size() < kStatusLine) head_start.push_back(c);
       if (c == kHeadEnd[head_end_match]) {
         ++head_end_match;
@@ -138,7 +140,6 @@ struct FrameInflater::State {
         head_end_match = c == '\r' ? 1 : 0;
       }
       if (head_end_match == 4) {
-        ++i;
         frames_follow = (head_start.starts_with("HTTP/1.") && head_start.size() == kStatusLine &&
                          head_start.substr(9, 3) == "101") ||
                         head_start.starts_with("GET ");
@@ -146,7 +147,6 @@ struct FrameInflater::State {
         head_end_match = 0;
         // Any other head (a proxy's CONNECT reply, a refusal) is followed
         // by a body or another head; both pass through.
-        if (frames_follow) break;
       }
     }
     out.append(in, in_pos, i);
@@ -202,6 +202,7 @@ struct FrameInflater::State {
     payload_left = length;
     payload_index = 0;
     unmasked_ahead = 0;
+    message_bytes += length;
     mode = Mode::kInflatePayload;
     return true;
   }
@@ -231,6 +232,9 @@ struct FrameInflater::State {
   }
 
   bool inflateTail() {
+    // An empty payload lacks even the empty block's header bits; the four
+    // bytes alone would open a stored block and break the stream.
+    if (message_bytes == 0) tail_used = sizeof kEmptyBlock;
     // Unlike Beast 1.81, this counts what the inflater took of the block,
     // so no byte of it is ever fed twice.
     tail_used += inflateInto(kEmptyBlock + tail_used, sizeof kEmptyBlock - tail_used);
@@ -240,52 +244,51 @@ struct FrameInflater::State {
       return true;
     }
     if (tail_used < sizeof kEmptyBlock) return false;  // cannot happen with room left
+    if (stream_ended) {
+      stream_ended = false;
+      if (!restartKeepingWindow()) return false;
+    }
     emitFrame(true);
     compressed_open = false;
     tail_used = 0;
+    message_bytes = 0;
     mode = Mode::kHeader;
     return true;
   }
 
   // Inflates into the chunk; returns the input bytes taken.
   size_t inflateInto(const uint8_t* data, size_t size) {
+    // What follows a block with BFINAL set, up to the end of the message
+    // (the empty block included), is no part of the data.
+    if (stream_ended) return size;
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      z.next_out = chunk.data() + chunk_used;
-      z.avail_out = static_cast<uInt>(kChunk - chunk_used);
-      int rc = inflate(&z, Z_SYNC_FLUSH);
-      chunk_used = kChunk - z.avail_out;
-      if (rc == Z_STREAM_END) {
-        if (!restartKeepingWindow()) break;
-        if (z.avail_in > 0 && chunk_used < kChunk) continue;
-        break;
-      }
-      if (rc == Z_OK || rc == Z_BUF_ERROR) break;
-      if (rc == Z_MEM_ERROR) {
-        fail(Fault::kOutOfMemory, "out of memory while inflating");
-      } else {
-        fail(Fault::kBadData, z.msg != nullptr ? z.msg : "invalid compressed data");
-      }
-      break;
+    z.next_out = chunk.data() + chunk_used;
+    z.avail_out = static_cast<uInt>(kChunk - chunk_used);
+    int rc = inflate(&z, Z_SYNC_FLUSH);
+    chunk_used = kChunk - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      stream_ended = true;
+      return size;
+    }
+    if (rc == Z_MEM_ERROR) {
+      fail(Fault::kOutOfMemory, "out of memory while inflating");
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      fail(Fault::kBadData, z.msg != nullptr ? z.msg : "invalid compressed data");
     }
     return size - z.avail_in;
   }
 
-  // A block with BFINAL set ends zlib's stream, but the message or the next
-  // one may go on; a sender keeping its context may refer back to it.
+  // The next message starts a new deflate stream; a sender that keeps its
+  // context may still refer back into the old one.
   bool restartKeepingWindow() {
     std::vector<Bytef> window(32 * 1024);
     uInt length = static_cast<uInt>(window.size());
-    Bytef* next_in = z.next_in;
-    uInt avail_in = z.avail_in;
     if (inflateGetDictionary(&z, window.data(), &length) != Z_OK || inflateReset(&z) != Z_OK ||
-        inflateSetDictionary(&z, window.data(), length) != Z_OK) {
+        (length > 0 && inflateSetDictionary(&z, window.data(), length) != Z_OK)) {
       fail(Fault::kBadData, "cannot restart the inflater");
       return false;
     }
-    z.next_in = next_in;
-    z.avail_in = avail_in;
     return true;
   }
 
