@@ -36,6 +36,7 @@ struct FrameInflater::State {
   std::string in;
   size_t in_pos = 0;
   size_t writable_base = 0;
+  bool writable_pending = false;
   std::string out;
   size_t out_pos = 0;
 
@@ -77,12 +78,11 @@ struct FrameInflater::State {
   size_t outPending() const { return out.size() - out_pos; }
   uint8_t inByte(size_t offset) const { return static_cast<uint8_t>(in[in_pos + offset]); }
 
+  // What was rewritten before stays to be read.
   void fail(Fault f, std::string text) {
     if (fault != Fault::kNone) return;
     fault = f;
     fault_text = std::move(text);
-    out.clear();
-    out_pos = 0;
   }
 
   void process() {
@@ -328,6 +328,9 @@ FrameInflater& FrameInflater::operator=(FrameInflater&&) noexcept = default;
 
 std::span<char> FrameInflater::Writable(size_t size) {
   State& s = *state_;
+  // A read that never completed left no bytes.
+  if (s.writable_pending) s.in.resize(s.writable_base);
+  s.writable_pending = true;
   s.writable_base = s.in.size();
   s.in.resize(s.writable_base + size);
   return {s.in.data() + s.writable_base, size};
@@ -335,6 +338,8 @@ std::span<char> FrameInflater::Writable(size_t size) {
 
 void FrameInflater::Commit(size_t received) {
   State& s = *state_;
+  if (!s.writable_pending) return;
+  s.writable_pending = false;
   s.in.resize(s.writable_base + std::min(received, s.in.size() - s.writable_base));
 }
 
@@ -349,7 +354,7 @@ std::string_view FrameInflater::Output() {
   if (s.outPending() == 0) {
     s.out.clear();
     s.out_pos = 0;
-    s.process();
+    if (s.fault == Fault::kNone) s.process();
   }
   return std::string_view(s.out).substr(s.out_pos);
 }

@@ -53,7 +53,8 @@ class FrameInflater {
   void Feed(std::string_view received);
 
   // Rewritten bytes ready for the WebSocket layer; empty when more input is
-  // needed or after a fault. Consume drops a prefix of them.
+  // needed. After a fault, what was rewritten before it, then nothing.
+  // Consume drops a prefix of them.
   std::string_view Output();
   void Consume(size_t count);
 

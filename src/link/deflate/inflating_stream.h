@@ -79,7 +79,7 @@ class InflatingStream : public NextLayer {
         boost::asio::post(stream.get_executor(), std::move(self));
         return;
       }
-      if (inflater.fault() != FrameInflater::Fault::kNone) {
+      if (ready.empty() && inflater.fault() != FrameInflater::Fault::kNone) {
         return self.complete(MakeInflateError(inflater.fault()), 0);
       }
       std::size_t copied =

@@ -222,7 +222,7 @@ TEST(FrameInflaterTest, HoldsAboutOneFrameOfOutputAtATime) {
 }
 
 TEST(FrameInflaterTest, FaultsStopTheStream) {
-  MessageDeflater deflater(true);
+  MessageDeflater deflater(false);
   std::string good = deflater.Compress("some text to compress, some text to compress");
   struct Case {
     const char* name;
@@ -235,9 +235,15 @@ TEST(FrameInflaterTest, FaultsStopTheStream) {
        EncodeFrame(kText, false, true, good.substr(0, 3)) + EncodeFrame(0, true, true, good.substr(3)),
        FrameInflater::Fault::kBadSequence},
   };
+  const std::string before = EncodeFrame(kText, true, true, good);
   for (const Case& c : cases) {
     FrameInflater inflater;
-    inflater.Feed(c.wire);
+    inflater.Feed(before + c.wire);
+    // The message that came whole before the fault is still handed over.
+    std::optional<std::vector<Frame>> frames = ParseFrames(inflater.Output());
+    ASSERT_TRUE(frames && frames->size() == 1) << c.name;
+    EXPECT_EQ(frames->front().payload, "some text to compress, some text to compress") << c.name;
+    inflater.Consume(inflater.Output().size());
     EXPECT_EQ(inflater.Output(), "") << c.name;
     EXPECT_EQ(inflater.fault(), c.fault) << c.name;
     EXPECT_NE(inflater.fault_text(), "") << c.name;
