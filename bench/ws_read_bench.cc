@@ -110,9 +110,7 @@ void Read(benchmark::State& state, const Wire& wire) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.message_bytes));
 }
 
-void BM_PlainBeast(benchmark::State& state) {
-  Read<beast::test::stream>(state, PlainWire());
-}
+void BM_PlainBeast(benchmark::State& state) { Read<beast::test::stream>(state, PlainWire()); }
 void BM_PlainInflating(benchmark::State& state) {
   Read<vorlix::ws::InflatingStream<beast::test::stream>>(state, PlainWire());
 }
@@ -128,7 +126,8 @@ void BM_CompressedZlibAlone(benchmark::State& state) {
     z_stream z{};
     inflateInit2(&z, -MAX_WBITS);
     for (const std::string& payload : wire.payloads) {
-      for (const std::string_view piece : {std::string_view(payload), std::string_view("\0\0\xff\xff", 4)}) {
+      for (const std::string_view piece :
+           {std::string_view(payload), std::string_view("\0\0\xff\xff", 4)}) {
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
         z.avail_in = static_cast<uInt>(piece.size());
         do {
@@ -176,10 +175,12 @@ int main(int argc, char** argv) {
   double plain_ours = rate("BM_PlainInflating/real_time");
   double zlib = rate("BM_CompressedZlibAlone/real_time");
   double compressed_ours = rate("BM_CompressedInflating/real_time");
-  std::printf("\nplain messages: %.0f MB/s through InflatingStream, %.0f MB/s Beast alone: ratio %.2f\n",
-              plain_ours, plain_beast, plain_beast > 0 ? plain_ours / plain_beast : 0.0);
-  std::printf("compressed messages: %.0f MB/s through InflatingStream, %.0f MB/s zlib alone: ratio %.2f\n",
-              compressed_ours, zlib, zlib > 0 ? compressed_ours / zlib : 0.0);
+  std::printf(
+      "\nplain messages: %.0f MB/s through InflatingStream, %.0f MB/s Beast alone: ratio %.2f\n",
+      plain_ours, plain_beast, plain_beast > 0 ? plain_ours / plain_beast : 0.0);
+  std::printf(
+      "compressed messages: %.0f MB/s through InflatingStream, %.0f MB/s zlib alone: ratio %.2f\n",
+      compressed_ours, zlib, zlib > 0 ? compressed_ours / zlib : 0.0);
   benchmark::Shutdown();
   return 0;
 }

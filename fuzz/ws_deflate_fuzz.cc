@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     inflater.Feed(wire.substr(std::min(at, wire.size()), feed));
     // Output is bounded by one rewritten frame plus what passes through.
     for (std::string_view ready = inflater.Output(); !ready.empty(); ready = inflater.Output()) {
-      VORLIX_FUZZ_CHECK(ready.size() <= 2 * FrameInflater::kChunk + 14 + wire.size(), "output bound");
+      VORLIX_FUZZ_CHECK(ready.size() <= 2 * FrameInflater::kChunk + 14 + wire.size(),
+                        "output bound");
       inflater.Consume(std::min(take, ready.size()));
     }
     if (inflater.fault() != FrameInflater::Fault::kNone) {

@@ -56,7 +56,7 @@ struct FrameInflater::State {
   bool out_masked = false;   // mirrors the peer, so the layer above sees its own rules kept
   size_t tail_used = 0;
   uint64_t message_bytes = 0;  // compressed payload of the message so far
-  bool stream_ended = false;  // the message's data held a block with BFINAL set
+  bool stream_ended = false;   // the message's data held a block with BFINAL set
 
   z_stream z{};
   bool z_ready = false;

@@ -35,8 +35,8 @@ class FrameInflater {
 
   enum class Fault {
     kNone,
-    kBadData,       // compressed data that does not inflate
-    kBadSequence,   // RSV1 on a continuation frame of a compressed message
+    kBadData,      // compressed data that does not inflate
+    kBadSequence,  // RSV1 on a continuation frame of a compressed message
     kOutOfMemory,
   };
 

@@ -62,7 +62,8 @@ std::optional<std::vector<Frame>> ParseFrames(std::string_view wire) {
     }
     if (wire.size() < at + length) return std::nullopt;
     f.payload = std::string(wire.substr(at, length));
-    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+    for (size_t i = 0; i < f.payload.size(); ++i)
+      f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
     wire.remove_prefix(at + length);
     frames.push_back(std::move(f));
   }
@@ -97,7 +98,8 @@ constexpr size_t kWhole = size_t(-1);
 struct Chunking {
   size_t feed, take;
 };
-constexpr Chunking kChunkings[] = {{kWhole, kWhole}, {1, kWhole}, {kWhole, 1}, {7, 13}, {4096, 100}};
+constexpr Chunking kChunkings[] = {
+    {kWhole, kWhole}, {1, kWhole}, {kWhole, 1}, {7, 13}, {4096, 100}};
 
 TEST(FrameInflaterTest, PassesEverythingButCompressedMessagesThrough) {
   const std::string ok_reply =
@@ -232,7 +234,8 @@ TEST(FrameInflaterTest, FaultsStopTheStream) {
       {"data that does not inflate", EncodeFrame(kText, true, true, "\xff\xff\xff\xff"),
        FrameInflater::Fault::kBadData},
       {"RSV1 on a continuation frame",
-       EncodeFrame(kText, false, true, good.substr(0, 3)) + EncodeFrame(0, true, true, good.substr(3)),
+       EncodeFrame(kText, false, true, good.substr(0, 3)) +
+           EncodeFrame(0, true, true, good.substr(3)),
        FrameInflater::Fault::kBadSequence},
   };
   const std::string before = EncodeFrame(kText, true, true, good);
@@ -284,7 +287,8 @@ class BeastPair {
   // The client sends `data`; the server reads it in reads of at most `buffer` bytes.
   beast::error_code Send(const std::string& data, size_t buffer, std::string* got) {
     beast::error_code wrote, read;
-    client_.async_write(boost::asio::buffer(data), [&](beast::error_code ec, size_t) { wrote = ec; });
+    client_.async_write(boost::asio::buffer(data),
+                        [&](beast::error_code ec, size_t) { wrote = ec; });
     got->clear();
     std::string piece(buffer, '\0');
     std::function<void()> next = [&] {
@@ -336,7 +340,8 @@ TEST(InflatingStreamTest, KeepsTheMessageLimitAndTheCloseHandshake) {
 
   BeastPair closing(true);
   beast::error_code closed, read;
-  closing.client().async_close(websocket::close_code::normal, [&](beast::error_code ec) { closed = ec; });
+  closing.client().async_close(websocket::close_code::normal,
+                               [&](beast::error_code ec) { closed = ec; });
   beast::flat_buffer buffer;
   closing.server().async_read(buffer, [&](beast::error_code ec, size_t) { read = ec; });
   closing.run();

@@ -30,8 +30,8 @@ inline void AppendRandom(std::string& out, size_t n, std::mt19937_64& rng) {
 // runs, repeated lines, escape sequences.
 inline void AppendTerminalText(std::string& out, size_t size, std::mt19937_64& rng) {
   static constexpr std::string_view kWords[] = {
-      "total", "drwxr-xr-x", "root", "4096", "Dec", "25", "08:00", "vorlix-agent",
-      "\x1b[0m", "\x1b[1;32m", "$ ", "ls -la", "ok", "-rw-r--r--", "  PID USER", "0.0"};
+      "total",   "drwxr-xr-x", "root", "4096",   "Dec", "25",         "08:00",      "vorlix-agent",
+      "\x1b[0m", "\x1b[1;32m", "$ ",   "ls -la", "ok",  "-rw-r--r--", "  PID USER", "0.0"};
   std::string line;
   while (out.size() < size) {
     switch (rng() % 5) {

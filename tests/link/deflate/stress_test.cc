@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "dashboard/server.h"
-#include "link/ws/safe_conn.h"
 #include "link/deflate/messages.h"
 #include "link/deflate/zlib_peer.h"
+#include "link/ws/safe_conn.h"
 
 namespace vorlix::ws {
 namespace {
@@ -227,9 +227,8 @@ class CompressedReadTest : public ::testing::TestWithParam<Pairing> {
       WriteWithZlib(*conn, p.takeover, /*masked=*/true, seed_, count_);
     }
     std::unique_lock<std::mutex> lock(mu);
-    bool finished = cv.wait_for(lock, kDeadline, [&] {
-      return seen == count_ || ended || !failure.empty();
-    });
+    bool finished =
+        cv.wait_for(lock, kDeadline, [&] { return seen == count_ || ended || !failure.empty(); });
     if (failure.empty() && seen < count_) {
       failure = "message " + std::to_string(seen) + " (" +
                 std::to_string(MakeMessage(seed_, seen).data.size()) + " bytes): " +
@@ -252,17 +251,16 @@ TEST_P(CompressedReadTest, EveryMessageArrivesIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairings, CompressedReadTest,
-    ::testing::Values(Pairing{Reader::kAgent, Writer::kBeast, true},
-                      Pairing{Reader::kAgent, Writer::kBeast, false},
-                      Pairing{Reader::kAgent, Writer::kZlib, true},
-                      Pairing{Reader::kAgent, Writer::kZlib, false},
-                      Pairing{Reader::kDashboard, Writer::kBeast, true},
-                      Pairing{Reader::kDashboard, Writer::kBeast, false},
-                      Pairing{Reader::kDashboard, Writer::kZlib, true},
-                      Pairing{Reader::kDashboard, Writer::kZlib, false}),
-    PairingName);
+INSTANTIATE_TEST_SUITE_P(Pairings, CompressedReadTest,
+                         ::testing::Values(Pairing{Reader::kAgent, Writer::kBeast, true},
+                                           Pairing{Reader::kAgent, Writer::kBeast, false},
+                                           Pairing{Reader::kAgent, Writer::kZlib, true},
+                                           Pairing{Reader::kAgent, Writer::kZlib, false},
+                                           Pairing{Reader::kDashboard, Writer::kBeast, true},
+                                           Pairing{Reader::kDashboard, Writer::kBeast, false},
+                                           Pairing{Reader::kDashboard, Writer::kZlib, true},
+                                           Pairing{Reader::kDashboard, Writer::kZlib, false}),
+                         PairingName);
 
 }  // namespace
 }  // namespace vorlix::ws

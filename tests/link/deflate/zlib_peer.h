@@ -50,7 +50,8 @@ inline std::string EncodeFrame(uint8_t opcode, bool fin, bool rsv1, std::string_
   uint8_t k[4] = {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
                   static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
   frame.append(reinterpret_cast<const char*>(k), 4);
-  for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ k[i % 4]));
+  for (size_t i = 0; i < payload.size(); ++i)
+    frame.push_back(static_cast<char>(payload[i] ^ k[i % 4]));
   return frame;
 }
 
@@ -87,7 +88,8 @@ class MessageDeflater {
       rc = deflate(&z_, flush);
       out.append(buffer, sizeof buffer - z_.avail_out);
     } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    if (flush == Z_SYNC_FLUSH && out.size() >= 4 && out.ends_with(std::string_view("\0\0\xff\xff", 4))) {
+    if (flush == Z_SYNC_FLUSH && out.size() >= 4 &&
+        out.ends_with(std::string_view("\0\0\xff\xff", 4))) {
       out.resize(out.size() - 4);
     }
     // zlib writes nothing for a flush right after a flush; the header
@@ -124,7 +126,8 @@ inline std::string EncodeCompressedMessage(uint8_t opcode, std::string_view payl
 
 inline std::string Base64(const unsigned char* data, size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(n);
   return out;
 }
@@ -208,7 +211,8 @@ inline bool AcceptUpgrade(Conn& conn, bool context_takeover) {
   }
   std::string reply =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\nSec-WebSocket-Extensions: permessage-deflate";
+      "Sec-WebSocket-Accept: " +
+      AcceptKey(key) + "\r\nSec-WebSocket-Extensions: permessage-deflate";
   if (!context_takeover) reply += "; server_no_context_takeover";
   reply += "\r\n\r\n";
   return conn.WriteAll(reply);
@@ -216,17 +220,19 @@ inline bool AcceptUpgrade(Conn& conn, bool context_takeover) {
 
 // The client's side; true when the server agreed to permessage-deflate.
 inline bool Upgrade(Conn& conn, std::string_view target, bool context_takeover) {
-  std::string request = "GET " + std::string(target) +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                        "Sec-WebSocket-Extensions: permessage-deflate";
+  std::string request =
+      "GET " + std::string(target) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Extensions: permessage-deflate";
   if (!context_takeover) request += "; client_no_context_takeover";
   request += "\r\n\r\n";
   std::string head;
   if (!conn.WriteAll(request) || !conn.ReadHead(&head)) return false;
   return head.starts_with("HTTP/1.1 101") &&
          HeaderValue(head, "sec-websocket-accept") == AcceptKey("dGhlIHNhbXBsZSBub25jZQ==") &&
-         HeaderValue(head, "sec-websocket-extensions").find("permessage-deflate") != std::string::npos;
+         HeaderValue(head, "sec-websocket-extensions").find("permessage-deflate") !=
+             std::string::npos;
 }
 
 // A listening socket on 127.0.0.1 with a free port.
@@ -238,7 +244,8 @@ class Listener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (!fd_.valid() ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd_.get(), 4) != 0 ||
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("listen on 127.0.0.1");
@@ -266,7 +273,8 @@ inline UniqueFd ConnectLoopback(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!fd.valid() ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return UniqueFd();
   }
   return fd;
