@@ -78,12 +78,13 @@ struct Pairing {
   bool takeover;
 };
 
-std::string PairingName(const ::testing::TestParamInfo<Pairing>& info) {
-  const Pairing& p = info.param;
+std::string Name(const Pairing& p) {
   return std::string(p.reader == Reader::kAgent ? "AgentReads" : "DashboardReads") + "From" +
          (p.writer == Writer::kBeast ? "Beast" : "Zlib") +
          (p.takeover ? "WithTakeover" : "WithoutTakeover");
 }
+void PrintTo(const Pairing& p, std::ostream* os) { *os << Name(p); }
+std::string PairingName(const ::testing::TestParamInfo<Pairing>& info) { return Name(info.param); }
 
 // Writes messages [0, count) until one fails; Beast compresses them.
 void WriteWithBeast(websocket::stream<tcp::socket>& ws, uint64_t seed, size_t count) {
