@@ -19,6 +19,10 @@ constexpr uint8_t kControlBit = 0x8;
 constexpr uint8_t kEmptyBlock[4] = {0x00, 0x00, 0xff, 0xff};
 constexpr char kHeadEnd[] = "\r\n\r\n";
 constexpr size_t kStatusLine = 12;  // "HTTP/1.1 101"
+// The dashboard holds thousands of idle connections: buffers beyond this
+// are given back once empty, and the chunk grows from kFirstChunk.
+constexpr size_t kIdleKeep = 16 * 1024;
+constexpr size_t kFirstChunk = 4 * 1024;
 
 }  // namespace
 
@@ -59,17 +63,13 @@ struct FrameInflater::State {
   bool stream_ended = false;   // the message's data held a block with BFINAL set
 
   z_stream z{};
-  bool z_ready = false;
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(kChunk);
+  bool z_ready = false;  // set up at the first compressed message
+  std::vector<uint8_t> chunk;
   size_t chunk_used = 0;
 
   Fault fault = Fault::kNone;
   std::string fault_text;
 
-  State() {
-    z_ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-    if (!z_ready) fail(Fault::kOutOfMemory, "cannot set up the inflater");
-  }
   ~State() {
     if (z_ready) inflateEnd(&z);
   }
@@ -92,6 +92,7 @@ struct FrameInflater::State {
       in.erase(0, in_pos);
       in_pos = 0;
     }
+    if (in.empty() && in.capacity() > kIdleKeep) std::string().swap(in);
   }
 
   // One step of the rewrite; false when it needs more input.
@@ -190,6 +191,11 @@ struct FrameInflater::State {
       return false;
     }
     if (starts_compressed) {
+      if (!z_ready && inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        fail(Fault::kOutOfMemory, "cannot set up the inflater");
+        return false;
+      }
+      z_ready = true;
       compressed_open = true;
       message_opcode = opcode;
       first_frame = true;
@@ -249,6 +255,7 @@ struct FrameInflater::State {
       if (!restartKeepingWindow()) return false;
     }
     emitFrame(true);
+    if (chunk.size() > kIdleKeep) std::vector<uint8_t>().swap(chunk);
     compressed_open = false;
     tail_used = 0;
     message_bytes = 0;
@@ -263,18 +270,29 @@ struct FrameInflater::State {
     if (stream_ended) return size;
     z.next_in = const_cast<Bytef*>(data);
     z.avail_in = static_cast<uInt>(size);
-    z.next_out = chunk.data() + chunk_used;
-    z.avail_out = static_cast<uInt>(kChunk - chunk_used);
-    int rc = inflate(&z, Z_SYNC_FLUSH);
-    chunk_used = kChunk - z.avail_out;
-    if (rc == Z_STREAM_END) {
-      stream_ended = true;
-      return size;
-    }
-    if (rc == Z_MEM_ERROR) {
-      fail(Fault::kOutOfMemory, "out of memory while inflating");
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      fail(Fault::kBadData, z.msg != nullptr ? z.msg : "invalid compressed data");
+    for (;;) {
+      if (chunk_used == chunk.size()) {
+        if (chunk.size() == kChunk) break;
+        chunk.resize(std::min(kChunk, std::max(kFirstChunk, 2 * chunk.size())));
+      }
+      z.next_out = chunk.data() + chunk_used;
+      z.avail_out = static_cast<uInt>(chunk.size() - chunk_used);
+      int rc = inflate(&z, Z_SYNC_FLUSH);
+      chunk_used = chunk.size() - z.avail_out;
+      if (rc == Z_STREAM_END) {
+        stream_ended = true;
+        return size;
+      }
+      if (rc == Z_MEM_ERROR) {
+        fail(Fault::kOutOfMemory, "out of memory while inflating");
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        fail(Fault::kBadData, z.msg != nullptr ? z.msg : "invalid compressed data");
+        break;
+      }
+      // zlib stops when the input or the room runs out.
+      if (z.avail_out > 0) break;
     }
     return size - z.avail_in;
   }
@@ -354,6 +372,7 @@ std::string_view FrameInflater::Output() {
   if (s.outPending() == 0) {
     s.out.clear();
     s.out_pos = 0;
+    if (s.out.capacity() > kIdleKeep) std::string().swap(s.out);
     if (s.fault == Fault::kNone) s.process();
   }
   return std::string_view(s.out).substr(s.out_pos);

@@ -20,6 +20,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -48,7 +49,10 @@ class InflatingStream : public NextLayer {
   std::size_t read_some(const MutableBuffers&, boost::system::error_code&) = delete;
 
  private:
-  static constexpr std::size_t kReadSize = 64 * 1024;
+  // Reads follow the size Beast asks for, within these bounds, so that
+  // idle connections hold small buffers.
+  static constexpr std::size_t kMinRead = 4 * 1024;
+  static constexpr std::size_t kMaxRead = 64 * 1024;
 
   template <class MutableBuffers>
   struct ReadSomeOp {
@@ -68,7 +72,8 @@ class InflatingStream : public NextLayer {
                   boost::asio::buffer_size(buffers) == 0;
       if (!done) {
         step = Step::kReading;
-        std::span<char> space = inflater.Writable(kReadSize);
+        std::size_t wanted = boost::asio::buffer_size(buffers);
+        std::span<char> space = inflater.Writable(std::clamp(wanted, kMinRead, kMaxRead));
         stream.NextLayer::async_read_some(boost::asio::buffer(space.data(), space.size()),
                                           std::move(self));
         return;
