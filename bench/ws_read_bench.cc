@@ -1,14 +1,18 @@
 // WebSocket reads through InflatingStream against Beast reading alone, on
 // the same bytes in memory: plain messages (the cost of the extra layer) and
 // compressed ones (against zlib inflating the same payloads by itself, the
-// least any reader must spend). Prints the throughputs and the ratios.
+// least any reader must spend). Prints the throughputs and the ratios, and
+// the heap an idle connection holds after some compressed traffic, as the
+// dashboard keeps thousands of them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -78,11 +82,11 @@ struct Client {
     io.run();
   }
 
-  // Reads kMessages messages; false on any error.
-  bool ReadAll(const std::string& bytes) {
+  // Reads `count` messages; false on any error.
+  bool ReadAll(const std::string& bytes, int count = kMessages) {
     server.next_layer().write_some(boost::asio::buffer(bytes));
     beast::flat_buffer buffer;
-    int left = kMessages;
+    int left = count;
     bool ok = true;
     std::function<void()> next = [&] {
       ws.async_read(buffer, [&](beast::error_code ec, size_t) {
@@ -97,6 +101,26 @@ struct Client {
     return ok && left == 0;
   }
 };
+
+// Heap bytes per connection that has read a 64 KiB and a small compressed
+// message and now waits; 0 when a read failed.
+template <class Next>
+double HeapPerIdleConnection() {
+  constexpr int kConnections = 200;
+  std::mt19937_64 rng(2);
+  t::MessageDeflater deflater(true);
+  std::string big, wire;
+  t::AppendTerminalText(big, 64 * 1024, rng);
+  wire += t::EncodeFrame(t::kBinary, true, true, deflater.Compress(big));
+  wire += t::EncodeFrame(t::kText, true, true, deflater.Compress("{\"jsonrpc\":\"2.0\"}"));
+  std::vector<std::unique_ptr<Client<Next>>> clients;
+  size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client<Next>>());
+    if (!clients.back()->ReadAll(wire, 2)) return 0;
+  }
+  return static_cast<double>(mallinfo2().uordblks - before) / kConnections;
+}
 
 template <class Next>
 void Read(benchmark::State& state, const Wire& wire) {
@@ -181,6 +205,12 @@ int main(int argc, char** argv) {
   std::printf(
       "compressed messages: %.0f MB/s through InflatingStream, %.0f MB/s zlib alone: ratio %.2f\n",
       compressed_ours, zlib, zlib > 0 ? compressed_ours / zlib : 0.0);
+  double heap_ours = HeapPerIdleConnection<vorlix::ws::InflatingStream<beast::test::stream>>();
+  double heap_beast = HeapPerIdleConnection<beast::test::stream>();
+  std::printf(
+      "heap per idle connection (both ends, in memory): %.1f KiB through InflatingStream, %.1f KiB "
+      "Beast alone: ratio %.2f\n",
+      heap_ours / 1024, heap_beast / 1024, heap_beast > 0 ? heap_ours / heap_beast : 0.0);
   benchmark::Shutdown();
   return 0;
 }
