@@ -57,7 +57,7 @@ struct FrameInflater::State {
   bool compressed_open = false;  // inside a compressed message
   uint8_t message_opcode = 0;
   bool first_frame = false;  // the next rewritten frame starts the message
-  bool out_masked = false;   // mirrors the peer, so the layer above sees its own rules kept
+  bool out_masked = false;   // as the peer's frames: Beast refuses the other kind
   size_t tail_used = 0;
   uint64_t message_bytes = 0;  // compressed payload of the message so far
   bool stream_ended = false;   // the message's data held a block with BFINAL set
