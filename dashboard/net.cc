@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "dashboard/app/web.h"
 #include "dashboard/impl.h"
+#include "link/deflate/inflating_stream.h"
 
 namespace vorlix::dashboard {
 namespace {
@@ -206,12 +207,8 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
     // Browsers answer pings without help, so a terminal left quiet stays open.
     timeout.keep_alive_pings = kind_ == WsKind::kBrowser;
     ws_.set_option(timeout);
-    // Beast 1.81's inflater rejects some valid deflate streams ("invalid
-    // stored block length"; zlib reads the same frames), seen with a steady
-    // run of terminal output of varying sizes. Terminals stay uncompressed
-    // until that is fixed; the RPC endpoint keeps compression.
     websocket::permessage_deflate deflate;
-    deflate.server_enable = kind_ == WsKind::kRpc;
+    deflate.server_enable = kind_ != WsKind::kBrowser;
     ws_.set_option(deflate);
     ws_.read_message_max(impl_.options.ws_message_limit);
     ws_.set_option(websocket::stream_base::decorator(
@@ -384,7 +381,8 @@ class WsSession final : public Socket, public std::enable_shared_from_this<WsSes
 
   Server::Impl& impl_;
   const uint64_t id_;
-  websocket::stream<Stream> ws_;
+  // Reads through InflatingStream: Beast 1.81 loses compressed messages.
+  websocket::stream<ws::InflatingStream<Stream>> ws_;
   const WsKind kind_;
   const Message base_;  // the upgrade request: endpoint, host, headers
   const std::shared_ptr<web::SocketHandler> handler_;  // browser sockets only

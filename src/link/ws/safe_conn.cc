@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "link/deflate/inflating_stream.h"
+
 namespace vorlix::ws {
 
 namespace net = boost::asio;
@@ -84,7 +86,8 @@ struct StreamImpl : SafeConn::Impl {
   template <typename... Args>
   explicit StreamImpl(Args&&... args) : ws(ioc, std::forward<Args>(args)...) {}
 
-  websocket::stream<NextLayer> ws;
+  // Reads through InflatingStream: Beast 1.81 loses compressed messages.
+  websocket::stream<InflatingStream<NextLayer>> ws;
   beast::flat_buffer read_buffer;
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
