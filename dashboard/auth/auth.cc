@@ -250,6 +250,11 @@ std::chrono::seconds Auth::RetryAfter(std::string_view name, std::string_view pe
   return std::max(RetryAfter(name), address);
 }
 
+size_t Auth::LoginsPending() const {
+  std::lock_guard gate(login_->gate_mu);
+  return login_->admitted;
+}
+
 std::optional<Session> Auth::Check(std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
   Result<std::optional<store::SessionRow>> row =

@@ -102,6 +102,8 @@ class Auth {
   std::chrono::seconds RetryAfter(std::string_view name);
   // The longer of the account's and the address's time left.
   std::chrono::seconds RetryAfter(std::string_view name, std::string_view peer);
+  // Logins being checked or waiting.
+  size_t LoginsPending() const;
   std::optional<Session> Check(std::string_view session_id);
   // Constant-time comparison with the session's token.
   static bool CsrfValid(const Session& session, std::string_view header_value);
