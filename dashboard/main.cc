@@ -125,6 +125,8 @@ struct ServeArgs {
   std::string cert;
   std::string key;
   std::string discovery_key_file;
+  size_t max_connections = ServerOptions{}.max_connections;
+  size_t max_connections_per_address = ServerOptions{}.max_connections_per_address;
 };
 
 int Serve(const ServeArgs& args) {
@@ -133,6 +135,8 @@ int Serve(const ServeArgs& args) {
   options.tls_cert_file = args.cert;
   options.tls_key_file = args.key;
   options.record_limit = 0;
+  options.max_connections = args.max_connections;
+  options.max_connections_per_address = args.max_connections_per_address;
   options.threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
   // Browser requests may wait for an agent (a task's result, a file
   // operation): enough workers that a few waiting pages leave the rest free.
@@ -323,6 +327,13 @@ int main(int argc, char** argv) {
   serve->add_option("--tls-key", serve_args.key, "PEM private key of --tls-cert");
   serve->add_option("--discovery-key-file", serve_args.discovery_key_file,
                     "file holding the key agents register with (instead of the stored one)");
+  serve->add_option("--max-connections", serve_args.max_connections,
+                    "TCP connections at once (0: as many as descriptors allow)")
+      ->capture_default_str();
+  serve->add_option("--max-connections-per-address", serve_args.max_connections_per_address,
+                    "TCP connections at once from one address, an IPv6 /64 counting as one "
+                    "(0: no cap)")
+      ->capture_default_str();
 
   std::string data;
   std::string name;
