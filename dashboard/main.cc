@@ -127,6 +127,7 @@ struct ServeArgs {
   std::string discovery_key_file;
   size_t max_connections = ServerOptions{}.max_connections;
   size_t max_connections_per_address = ServerOptions{}.max_connections_per_address;
+  int login_failures_per_address = auth::Options{}.address_free_failures;
 };
 
 int Serve(const ServeArgs& args) {
@@ -162,7 +163,9 @@ int Serve(const ServeArgs& args) {
   Result<std::unique_ptr<store::Store>> opened = OpenStore(args.data);
   if (!opened.ok()) return Fail(opened.error());
   store::Store& store = **opened;
-  auth::Auth auth(store);
+  auth::Options auth_options;
+  auth_options.address_free_failures = std::max(args.login_failures_per_address, 0);
+  auth::Auth auth(store, auth_options);
   Result<std::optional<std::string>> admin = auth.EnsureAdmin();
   if (!admin.ok()) return Fail(admin.error());
   if (admin->has_value()) {
@@ -333,6 +336,10 @@ int main(int argc, char** argv) {
   serve->add_option("--max-connections-per-address", serve_args.max_connections_per_address,
                     "TCP connections at once from one address, an IPv6 /64 counting as one "
                     "(0: no cap)")
+      ->capture_default_str();
+  serve->add_option("--login-failures-per-address", serve_args.login_failures_per_address,
+                    "failed logins from one address before it is locked out for a while "
+                    "(0: no lock-out per address)")
       ->capture_default_str();
 
   std::string data;

@@ -121,6 +121,7 @@ store::Millis Auth::addressLockedFor(const std::string& address, store::Millis n
 }
 
 void Auth::noteAddressFailure(const std::string& address, store::Millis now) {
+  if (options_.address_free_failures <= 0) return;
   std::lock_guard lock(login_->address_mu);
   auto& table = login_->addresses;
   if (!table.contains(address) && table.size() >= std::max<size_t>(options_.address_table_limit, 1)) {
@@ -134,8 +135,8 @@ void Auth::noteAddressFailure(const std::string& address, store::Millis now) {
   ++entry.failures;
   entry.last = now;
   const store::Millis delay =
-      LockDelay(entry.failures, std::max(options_.address_free_failures, 1),
-                options_.address_first_delay, options_.address_max_delay);
+      LockDelay(entry.failures, options_.address_free_failures, options_.address_first_delay,
+                options_.address_max_delay);
   if (delay > 0) entry.locked_until = now + delay;
 }
 

@@ -67,7 +67,8 @@ struct Options {
   // The same lock-out per client address (AddressKey), so that guesses at
   // unknown names, which lock no account, are slowed down too. Kept in
   // memory for at most `address_table_limit` addresses, the stalest
-  // forgotten first.
+  // forgotten first. 0 failures: no lock-out per address (behind a proxy
+  // every login comes from the proxy's address).
   int address_free_failures = 10;
   std::chrono::seconds address_first_delay{1};
   std::chrono::seconds address_max_delay{15 * 60};

@@ -273,6 +273,12 @@ TEST_F(AuthTest, TheAddressTableForgetsTheStalestFirst) {
   EXPECT_EQ(auth.RetryAfter("nobody", "10.0.0.1"), seconds(0));
   EXPECT_GT(auth.RetryAfter("nobody", "10.0.0.2"), seconds(0));
   EXPECT_GT(auth.RetryAfter("nobody", "10.0.0.3"), seconds(0));
+
+  options.address_free_failures = 0;  // off: behind a proxy every login shares its address
+  Auth unthrottled(*store_, options);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(unthrottled.Login("nobody", "x", "10.0.0.4").error().Is(kBadLogin)) << i;
+  }
 }
 
 TEST_F(AuthTest, LoginsBeyondTheQueueAreRefusedAtOnce) {
