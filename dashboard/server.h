@@ -147,6 +147,12 @@ struct ServerOptions {
   // error refuses the registration (500) and the host is not added.
   std::function<Error(HostInfo& host)> on_register;
   size_t threads = 2;
+  // TCP connections at once, in all and from one AddressKey (an IPv4
+  // address, an IPv6 /64); 0: no cap. The total is lowered to what the
+  // descriptor limit leaves room for. At a cap the connection idle longest
+  // gives way; with none idle the newcomer is closed (see ConnectionLimits).
+  size_t max_connections = 10000;
+  size_t max_connections_per_address = 256;
   std::chrono::milliseconds pull_hold{30000};
   std::chrono::milliseconds event_ttl{5 * 60 * 1000};  // below the agent's 10-minute seen window
   std::chrono::milliseconds idle_timeout{60000};       // idle keep-alive HTTP connection
@@ -154,12 +160,6 @@ struct ServerOptions {
   // sends these at once, so a socket that stays silent goes early.
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds request_timeout{120000};   // reading one request's body, replying
-  // TCP connections at once, in all and from one AddressKey (an IPv4
-  // address, an IPv6 /64); 0: no cap. The total is lowered to what the
-  // descriptor limit leaves room for. At a cap the connection idle longest
-  // gives way; with none idle the newcomer is closed (see ConnectionLimits).
-  size_t max_connections = 10000;
-  size_t max_connections_per_address = 256;
   size_t header_limit = 16 * 1024;
   size_t body_limit = 64u << 20;            // RPC and registration bodies, after gunzip
   size_t transfer_body_limit = 128u << 20;  // the agent's largest download range
