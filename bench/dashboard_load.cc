@@ -295,7 +295,9 @@ int main(int argc, char** argv) {
   if (key.empty()) return fail("discovery-key set printed no key");
   const uint16_t port = FreePort();
   vorlix::testing::AgentProcess server(
-      {dashboard, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string()},
+      // Every simulated agent comes from 127.0.0.1: no cap per address.
+      {dashboard, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string(),
+       "--max-connections-per-address", "0"},
       {});
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   if (!server.started() || !server.WaitForOutput("listening", 20000ms)) {

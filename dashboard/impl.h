@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "dashboard/connection_limits.h"
 #include "dashboard/server.h"
 #include "dashboard/wire.h"
 
@@ -149,7 +150,13 @@ struct Server::Impl {
                                                                const std::string& transfer_id,
                                                                std::string_view transfer_token);
 
-  uint64_t AddConnection(const std::shared_ptr<Closable>& connection);
+  // Connection number of a new connection from `address` (see
+  // ConnectionLimits); nothing when it is turned away.
+  std::optional<uint64_t> AddConnection(const std::shared_ptr<Closable>& connection,
+                                        const std::string& address);
+  // An idle connection (waiting for a request) may be displaced at a cap.
+  void SetConnectionIdle(uint64_t id, bool idle);
+  void CountRefusedBeforeBody();
   // Moves connection `id` to a new owner (an upgraded WebSocket).
   void ReplaceConnection(uint64_t id, const std::shared_ptr<Closable>& connection);
   void RemoveConnection(uint64_t id, const Closable* owner);
@@ -236,6 +243,7 @@ struct Server::Impl {
   uint64_t next_connection_ = 0;
   uint64_t next_event_ = 0;
   std::map<uint64_t, Connection> connections_;
+  ConnectionLimits limits_;
   bool started_ = false;
   bool stopped_ = false;
   std::optional<Digest> discovery_digest_;

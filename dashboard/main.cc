@@ -125,6 +125,9 @@ struct ServeArgs {
   std::string cert;
   std::string key;
   std::string discovery_key_file;
+  size_t max_connections = ServerOptions{}.max_connections;
+  size_t max_connections_per_address = ServerOptions{}.max_connections_per_address;
+  int login_failures_per_address = auth::Options{}.address_free_failures;
 };
 
 int Serve(const ServeArgs& args) {
@@ -133,6 +136,8 @@ int Serve(const ServeArgs& args) {
   options.tls_cert_file = args.cert;
   options.tls_key_file = args.key;
   options.record_limit = 0;
+  options.max_connections = args.max_connections;
+  options.max_connections_per_address = args.max_connections_per_address;
   options.threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
   // Browser requests may wait for an agent (a task's result, a file
   // operation): enough workers that a few waiting pages leave the rest free.
@@ -158,7 +163,9 @@ int Serve(const ServeArgs& args) {
   Result<std::unique_ptr<store::Store>> opened = OpenStore(args.data);
   if (!opened.ok()) return Fail(opened.error());
   store::Store& store = **opened;
-  auth::Auth auth(store);
+  auth::Options auth_options;
+  auth_options.address_free_failures = std::max(args.login_failures_per_address, 0);
+  auth::Auth auth(store, auth_options);
   Result<std::optional<std::string>> admin = auth.EnsureAdmin();
   if (!admin.ok()) return Fail(admin.error());
   if (admin->has_value()) {
@@ -323,6 +330,17 @@ int main(int argc, char** argv) {
   serve->add_option("--tls-key", serve_args.key, "PEM private key of --tls-cert");
   serve->add_option("--discovery-key-file", serve_args.discovery_key_file,
                     "file holding the key agents register with (instead of the stored one)");
+  serve->add_option("--max-connections", serve_args.max_connections,
+                    "TCP connections at once (0: as many as descriptors allow)")
+      ->capture_default_str();
+  serve->add_option("--max-connections-per-address", serve_args.max_connections_per_address,
+                    "TCP connections at once from one address, an IPv6 /64 counting as one "
+                    "(0: no cap)")
+      ->capture_default_str();
+  serve->add_option("--login-failures-per-address", serve_args.login_failures_per_address,
+                    "failed logins from one address before it is locked out for a while "
+                    "(0: no lock-out per address)")
+      ->capture_default_str();
 
   std::string data;
   std::string name;

@@ -47,6 +47,10 @@ constexpr std::string_view kServerName = "vorlix-dashboard";
 constexpr size_t kMaxJsonDepth = 64;
 constexpr size_t kMaxPemSize = 1 << 20;
 constexpr size_t kBodyReadBuffer = 256 * 1024;
+// How long, and how much, of a body left unread is taken in before the
+// connection closes (see HttpSession::Drain).
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 
 template <class Stream>
 constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -415,9 +419,11 @@ class HttpSession final : public Closable,
   }
 
   void Run() {
-    id_ = impl_.AddConnection(this->shared_from_this());
+    const std::optional<uint64_t> id = impl_.AddConnection(this->shared_from_this(), PeerAddress());
+    if (!id) return;  // turned away at a cap: the socket closes with this session
+    id_ = *id;
     if constexpr (kTls<Stream>) {
-      beast::get_lowest_layer(stream_).expires_after(impl_.options.request_timeout);
+      beast::get_lowest_layer(stream_).expires_after(impl_.options.header_timeout);
       stream_.async_handshake(
           ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
             if (ec) {
@@ -451,10 +457,12 @@ class HttpSession final : public Closable,
  private:
   void ReadHeader() {
     if (closed_) return;
+    impl_.SetConnectionIdle(id_, true);
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(impl_.options.header_limit));
     parser_->body_limit(std::max(impl_.options.body_limit, impl_.options.transfer_body_limit));
-    beast::get_lowest_layer(stream_).expires_after(impl_.options.idle_timeout);
+    beast::get_lowest_layer(stream_).expires_after(answered_ ? impl_.options.idle_timeout
+                                                             : impl_.options.header_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         beast::bind_front_handler(&HttpSession::OnHeader, this->shared_from_this()));
@@ -462,7 +470,15 @@ class HttpSession final : public Closable,
 
   void OnHeader(beast::error_code ec, size_t) {
     if (ec) return ReadFailed(ec);
+    impl_.SetConnectionIdle(id_, false);
     if (websocket::is_upgrade(parser_->get())) return Upgrade(parser_->release());
+    if (std::optional<HttpReply> refusal = Screen(parser_->get())) {
+      impl_.CountRefusedBeforeBody();
+      version_ = parser_->get().version();
+      unread_body_ = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+      keep_alive_ = !unread_body_ && parser_->get().keep_alive();
+      return Reply(std::move(*refusal));
+    }
     const bool transfer = parser_->get().target().starts_with(kTransferPrefix);
     const size_t limit = transfer ? impl_.options.transfer_body_limit : impl_.options.body_limit;
     // The parser checks a declared length only while it reads the header, against the
@@ -502,11 +518,79 @@ class HttpSession final : public Closable,
 
   void ReadFailed(beast::error_code ec) {
     keep_alive_ = false;
-    if (ec == http::error::body_limit) return Reply({413, "body too large\n"});
+    if (ec == http::error::body_limit) {
+      unread_body_ = true;
+      return Reply({413, "body too large\n"});
+    }
     if (ec == http::error::header_limit) return Reply({431, "header too large\n"});
     if (Quiet(ec) || closed_) return;
     log::Printf("dashboard: bad HTTP request: %s", ec.message());
     Reply({400, "bad request\n"});
+  }
+
+  // What an agent endpoint refuses from the request line and header alone
+  // (an unknown token, transfer or path), so that no body is read, let
+  // alone inflated, for a peer without a token. The refusal is recorded;
+  // nothing means the body is to be read and handled.
+  std::optional<HttpReply> Screen(const Request& req) {
+    Result<Target> target = ParseTarget(req.target());
+    const bool client = target.ok() && target->path.starts_with(kClientPrefix);
+    if (target.ok() && !client && impl_.options.web) return std::nullopt;
+    Message m = RequestMessage(id_, req);
+    auto refuse = [&](HttpReply reply) {
+      impl_.Record(std::move(m));
+      return std::optional<HttpReply>(std::move(reply));
+    };
+    if (!target.ok()) return refuse({400, "bad request target\n"});
+    if (!client) return refuse({404, "not found\n"});
+    const std::string& path = target->path;
+    const bool post = req.method() == http::verb::post;
+    if (path == kRegisterPath) {
+      m.endpoint = Endpoint::kRegister;
+      if (!post) return refuse(NotAllowed());
+      const std::string auth = m.Header("authorization");
+      const bool bearer = auth.size() > 7 && EqualFold(auth.substr(0, 7), "bearer ");
+      if (!bearer || !impl_.DiscoveryKeyValid(auth.substr(7))) {
+        log::Printf("dashboard: registration with a wrong key from %s", RemoteAddress());
+        return refuse({401, "invalid discovery key\n"});
+      }
+      return std::nullopt;
+    }
+    if (path == kTerminalPath) {
+      m.endpoint = Endpoint::kTerminal;
+      return refuse({426, "websocket required\n"});
+    }
+    if (path == kRpcPath) {
+      m.endpoint = Endpoint::kRpcPost;
+    } else if (path.starts_with(kTransferPrefix)) {
+      m.endpoint = Endpoint::kTransfer;
+      const std::string_view raw = std::string_view(path).substr(kTransferPrefix.size());
+      Result<std::string> id = PercentDecode(raw, false);
+      if (raw.find('/') != std::string_view::npos || !id.ok() || id->empty()) {
+        return refuse({404, "unknown transfer\n"});
+      }
+      m.channel = std::move(*id);
+    } else {
+      return refuse({404, "not found\n"});
+    }
+    const std::optional<HostInfo> host = impl_.Authenticate(target->Param("token"));
+    if (!host) {
+      log::Printf("dashboard: unknown token from %s on %s", RemoteAddress(),
+                  RedactTarget(req.target()));
+      return refuse({401, "unknown token\n"});
+    }
+    SetHost(m, *host);
+    if (!post) return refuse(NotAllowed());
+    if (m.endpoint == Endpoint::kTransfer) {
+      auto found = impl_.FindTransfer(m.host_uuid, m.channel, target->Param("transfer_token"));
+      if (!found) return refuse({404, "unknown transfer\n"});
+      if (!found->second) return refuse({403, "invalid transfer token\n"});
+    }
+    return std::nullopt;
+  }
+
+  static HttpReply NotAllowed() {
+    return {405, "method not allowed\n", "text/plain", std::nullopt, {{"Allow", "POST"}}};
   }
 
   void Handle(Request req) {
@@ -838,6 +922,7 @@ class HttpSession final : public Closable,
       res->insert(name, value);
     }
     if (reply.cut_after && *reply.cut_after < reply.body.size()) keep_alive_ = false;
+    answered_ = true;
     res->keep_alive(keep_alive_);
     res->body() = std::move(reply.body);
     try {
@@ -876,7 +961,24 @@ class HttpSession final : public Closable,
     } else {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (unread_body_) {
+        impl_.SetConnectionIdle(id_, true);
+        stream_.expires_after(kLinger);
+        Drain(0);
+      }
     }
+  }
+
+  // Closing on unread bytes resets the connection, which can destroy the
+  // answer before the peer has read it; so some of a refused body is taken
+  // in, and dropped, before the socket closes.
+  void Drain(size_t taken) {
+    if (closed_ || taken >= kLingerBytes) return;
+    if (drain_.empty()) drain_.resize(16 * 1024);
+    stream_.async_read_some(asio::buffer(drain_), [self = this->shared_from_this(), taken](
+                                                      beast::error_code ec, size_t n) {
+      if (!ec) self->Drain(taken + n);
+    });
   }
 
   // The peer's address alone: a reconnect from the same machine is the same peer.
@@ -903,6 +1005,9 @@ class HttpSession final : public Closable,
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
+  bool answered_ = false;     // a request was answered: later ones are keep-alive
+  bool unread_body_ = false;  // the connection ends with a body left unread
+  std::string drain_;         // scratch for Drain
   bool closed_ = false;
   bool moved_ = false;  // the stream went to a WebSocket
   bool holding_ = false;

@@ -148,10 +148,19 @@ struct ServerOptions {
   // error refuses the registration (500) and the host is not added.
   std::function<Error(HostInfo& host)> on_register;
   size_t threads = 2;
+  // TCP connections at once, in all and from one AddressKey (an IPv4
+  // address, an IPv6 /64); 0: no cap. The total is lowered to what the
+  // descriptor limit leaves room for. At a cap the connection idle longest
+  // gives way; with none idle the newcomer is closed (see ConnectionLimits).
+  size_t max_connections = 10000;
+  size_t max_connections_per_address = 256;
   std::chrono::milliseconds pull_hold{30000};
   std::chrono::milliseconds event_ttl{5 * 60 * 1000};  // below the agent's 10-minute seen window
   std::chrono::milliseconds idle_timeout{60000};       // idle keep-alive HTTP connection
-  std::chrono::milliseconds request_timeout{120000};   // reading one request, TLS handshake
+  // A new connection's TLS handshake and first request header: a client
+  // sends these at once, so a socket that stays silent goes early.
+  std::chrono::milliseconds header_timeout{10000};
+  std::chrono::milliseconds request_timeout{120000};   // reading one request's body, replying
   size_t header_limit = 16 * 1024;
   // RPC and registration bodies, after gunzip; never below what the agent sends.
   size_t body_limit = rpc::kMaxRPCBodyBytes;
@@ -183,6 +192,12 @@ struct Stats {
   uint64_t terminals_accepted = 0;
   uint64_t terminals_open = 0;
   uint64_t pulls_held = 0;  // pulls waiting right now
+  uint64_t connections_open = 0;       // TCP connections held right now
+  uint64_t connections_refused = 0;    // closed at once: a cap was reached, none idle
+  uint64_t connections_displaced = 0;  // idle ones closed to make room
+  // Agent-endpoint requests answered from their header alone (unknown
+  // token, transfer or path), their body left unread.
+  uint64_t refused_before_body = 0;
 };
 
 class Server {

@@ -1,5 +1,7 @@
 // The dashboard's state: hosts, their events, the records of what arrived,
 // and the test controls. Network code lives in net.cc.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -49,9 +51,27 @@ std::string Dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Descriptors kept free of connections: the store, the UI's files, accept.
+constexpr size_t kReservedDescriptors = 64;
+
+// The connection cap, lowered so that connections alone cannot use up the
+// descriptor limit (the store and the files served need some too).
+size_t ConnectionCap(size_t requested) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return requested;
+  }
+  const size_t room = files.rlim_cur > kReservedDescriptors * 2
+                          ? static_cast<size_t>(files.rlim_cur) - kReservedDescriptors
+                          : static_cast<size_t>(files.rlim_cur) / 2;
+  return requested == 0 ? room : std::min(requested, room);
+}
+
 }  // namespace
 
-Server::Impl::Impl(ServerOptions opts) : options(std::move(opts)) {
+Server::Impl::Impl(ServerOptions opts)
+    : options(std::move(opts)),
+      limits_(ConnectionCap(options.max_connections), options.max_connections_per_address) {
   if (!options.discovery_key.empty()) discovery_digest_ = SecretDigest(options.discovery_key);
 }
 
@@ -416,25 +436,63 @@ std::optional<std::pair<TransferHandler, bool>> Server::Impl::FindTransfer(
   return std::make_pair(it->second.handler, DigestEqual(it->second.token, digest));
 }
 
-uint64_t Server::Impl::AddConnection(const std::shared_ptr<Closable>& connection) {
+std::optional<uint64_t> Server::Impl::AddConnection(const std::shared_ptr<Closable>& connection,
+                                                    const std::string& address) {
+  std::vector<std::shared_ptr<Closable>> displaced;
+  std::optional<uint64_t> id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++stats_.tcp_accepted;
+    const uint64_t next = next_connection_ + 1;
+    ConnectionLimits::Admission admission =
+        limits_.Admit(next, AddressKey(address), SteadyClock::now());
+    if (admission.admitted) {
+      next_connection_ = next;
+      id = next;
+      connections_[next] = {connection.get(), connection};
+    } else {
+      ++stats_.connections_refused;
+    }
+    for (uint64_t victim : admission.displaced) {
+      ++stats_.connections_displaced;
+      const auto it = connections_.find(victim);
+      if (it == connections_.end()) continue;
+      if (auto live = it->second.connection.lock()) displaced.push_back(std::move(live));
+    }
+    stats_.connections_open = limits_.size();
+    ++version_;
+    changed_.notify_all();
+  }
+  for (const auto& c : displaced) c->Close();
+  return id;
+}
+
+void Server::Impl::SetConnectionIdle(uint64_t id, bool idle) {
   std::lock_guard<std::mutex> lock(mu_);
-  const uint64_t id = ++next_connection_;
-  connections_[id] = {connection.get(), connection};
-  ++stats_.tcp_accepted;
+  limits_.SetIdle(id, idle, SteadyClock::now());
+}
+
+void Server::Impl::CountRefusedBeforeBody() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stats_.refused_before_body;
   ++version_;
   changed_.notify_all();
-  return id;
 }
 
 void Server::Impl::ReplaceConnection(uint64_t id, const std::shared_ptr<Closable>& connection) {
   std::lock_guard<std::mutex> lock(mu_);
   connections_[id] = {connection.get(), connection};
+  limits_.SetIdle(id, false, SteadyClock::now());
 }
 
 void Server::Impl::RemoveConnection(uint64_t id, const Closable* owner) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = connections_.find(id);
-  if (it != connections_.end() && it->second.owner == owner) connections_.erase(it);
+  if (it != connections_.end() && it->second.owner == owner) {
+    connections_.erase(it);
+    limits_.Remove(id);
+    stats_.connections_open = limits_.size();
+  }
   ++version_;
   changed_.notify_all();
 }

@@ -1,11 +1,13 @@
 #include "dashboard/wire.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -250,6 +252,21 @@ std::string FormatTimeUTC(std::chrono::system_clock::time_point when) {
     out += frac;
   }
   return out + "Z";
+}
+
+std::string AddressKey(std::string_view address) {
+  const std::string text(address);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    in_addr v4{};
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    return ::inet_ntop(AF_INET, &v4, out, sizeof(out)) != nullptr ? std::string(out) : text;
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  if (::inet_ntop(AF_INET6, &v6, out, sizeof(out)) == nullptr) return text;
+  return std::string(out) + "/64";
 }
 
 std::string Snippet(std::string_view text, size_t max) {

@@ -57,6 +57,11 @@ bool JsonNestingWithin(std::string_view text, size_t max_depth);
 // RFC 3339 in UTC with nanoseconds, trailing zeros of the fraction dropped.
 std::string FormatTimeUTC(std::chrono::system_clock::time_point when);
 
+// The peer a connection or login is counted against: an IPv4 address (also
+// one mapped into IPv6) as it is, an IPv6 address as its /64 ("2001:db8::/64"),
+// since one site holds a whole /64. Any other text is its own key.
+std::string AddressKey(std::string_view address);
+
 // At most `max` bytes of `text`, quoted, with "..." when cut: for log lines.
 std::string Snippet(std::string_view text, size_t max);
 

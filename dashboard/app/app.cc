@@ -308,8 +308,15 @@ Response App::Login(const web::Request& request) {
   if (!name || !password) return Response::Fail(400, "username and password are required");
   Result<auth::LoginResult> login = deps_.auth.Login(*name, *password, request.peer);
   if (!login.ok()) {
+    if (login.error().Is(auth::kBusy)) {
+      log::Printf("dashboard: login refused, too many at once, from %s", request.peer);
+      Response refused = Response::Fail(429, "too many logins at once; try again later");
+      refused.headers.emplace_back("Retry-After", "1");
+      return refused;
+    }
     if (login.error().Is(auth::kLockedOut)) {
-      const int64_t seconds = std::max<int64_t>(deps_.auth.RetryAfter(*name).count(), 1);
+      const int64_t seconds =
+          std::max<int64_t>(deps_.auth.RetryAfter(*name, request.peer).count(), 1);
       log::Printf("dashboard: login refused while locked out, from %s", request.peer);
       Response refused = Response::Fail(429, "too many failed logins; try again later");
       refused.headers.emplace_back("Retry-After", std::to_string(seconds));

@@ -15,6 +15,7 @@ namespace vorlix::dashboard::auth {
 
 const ErrorTag kLockedOut{"locked out"};
 const ErrorTag kBadLogin{"bad login"};
+const ErrorTag kBusy{"too many logins"};
 
 namespace {
 
@@ -22,6 +23,19 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 constexpr size_t kAdminPasswordLength = 24;
 constexpr std::string_view kAdminName = "admin";
+
+// The lock-out delay after `failures` failures of which `free` cost nothing.
+store::Millis LockDelay(int64_t failures, int64_t free, std::chrono::seconds first,
+                        std::chrono::seconds max) {
+  if (failures < free) return 0;
+  using Millis = std::chrono::milliseconds;
+  Millis delay = std::chrono::duration_cast<Millis>(first);
+  const Millis cap = std::chrono::duration_cast<Millis>(max);
+  for (int64_t i = free; i < failures && delay < cap; ++i) delay *= 2;
+  return std::min(delay, cap).count();
+}
+
+int64_t SecondsUp(store::Millis ms) { return ms > 0 ? (ms + 999) / 1000 : 0; }
 
 // Letters and digits only: the password is read off a terminal and typed.
 Result<std::string> randomPassword(size_t length) {
@@ -95,9 +109,71 @@ Result<std::optional<std::string>> Auth::EnsureAdmin() {
   return std::optional<std::string>(std::move(*password));
 }
 
+bool Auth::verify(std::string_view password, std::string_view encoded) const {
+  return options_.verify ? options_.verify(password, encoded) : VerifyPassword(password, encoded);
+}
+
+store::Millis Auth::addressLockedFor(const std::string& address, store::Millis now) {
+  std::lock_guard lock(login_->address_mu);
+  const auto it = login_->addresses.find(address);
+  if (it == login_->addresses.end()) return 0;
+  return std::max<store::Millis>(it->second.locked_until - now, 0);
+}
+
+void Auth::noteAddressFailure(const std::string& address, store::Millis now) {
+  if (options_.address_free_failures <= 0) return;
+  std::lock_guard lock(login_->address_mu);
+  auto& table = login_->addresses;
+  if (!table.contains(address) && table.size() >= std::max<size_t>(options_.address_table_limit, 1)) {
+    auto stalest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second.last < stalest->second.last) stalest = it;
+    }
+    table.erase(stalest);
+  }
+  AddressFailures& entry = table[address];
+  ++entry.failures;
+  entry.last = now;
+  const store::Millis delay =
+      LockDelay(entry.failures, options_.address_free_failures, options_.address_first_delay,
+                options_.address_max_delay);
+  if (delay > 0) entry.locked_until = now + delay;
+}
+
+void Auth::clearAddress(const std::string& address) {
+  std::lock_guard lock(login_->address_mu);
+  login_->addresses.erase(address);
+}
+
 Result<LoginResult> Auth::Login(std::string_view name, std::string_view password,
                                 std::string_view peer) {
   constexpr std::string_view kWhat = "login failed";
+  const std::string address = AddressKey(peer);
+  auto address_locked = [&](store::Millis left) {
+    return Error::Tagged(kLockedOut,
+                         Format("login failed: too many failed logins from this address, "
+                                "retry in %d s",
+                                SecondsUp(left)));
+  };
+  if (const store::Millis left = addressLockedFor(address, nowMillis()); left > 0) {
+    return address_locked(left);
+  }
+  // Waiting logins are bounded: each holds a caller (a web worker) meanwhile.
+  {
+    std::lock_guard gate(login_->gate_mu);
+    if (login_->admitted >= options_.login_queue + 1) {
+      return Error::Tagged(kBusy, "login failed: too many logins at once, retry later");
+    }
+    ++login_->admitted;
+  }
+  struct Leave {
+    LoginState& state;
+    ~Leave() {
+      std::lock_guard gate(state.gate_mu);
+      --state.admitted;
+    }
+  } leave{*login_};
+
   std::lock_guard lock(login_->mu);
   if (login_->dummy_hash.empty()) {
     // Made here rather than on a miss so that no attempt does more work
@@ -110,6 +186,10 @@ Result<LoginResult> Auth::Login(std::string_view name, std::string_view password
   }
 
   const store::Millis now = nowMillis();
+  // Again, as guesses that waited together must not all be checked.
+  if (const store::Millis left = addressLockedFor(address, now); left > 0) {
+    return address_locked(left);
+  }
   auto audit = [&](std::string_view operator_name, std::string_view action,
                    std::string_view detail) {
     Error err = store_.AddAudit({0, now, std::string(operator_name), "", std::string(action),
@@ -121,36 +201,32 @@ Result<LoginResult> Auth::Login(std::string_view name, std::string_view password
   Result<std::optional<store::Operator>> found = store_.OperatorByName(name);
   if (!found.ok()) return Error::Wrap(kWhat, found.error());
   if (!found->has_value()) {
-    (void)VerifyPassword(password, login_->dummy_hash);
+    (void)verify(password, login_->dummy_hash);
+    noteAddressFailure(address, now);
     // The name given is not kept: it may be a password typed in the wrong field.
     audit("", "login.failed", "unknown user");
     return bad;
   }
   const store::Operator& op = **found;
   if (op.locked_until > now) {
-    const int64_t seconds = (op.locked_until - now + 999) / 1000;
-    return Error::Tagged(kLockedOut,
-                         Format("login failed: too many failed logins, retry in %d s", seconds));
+    return Error::Tagged(kLockedOut, Format("login failed: too many failed logins, retry in %d s",
+                                            SecondsUp(op.locked_until - now)));
   }
-  if (!VerifyPassword(password, op.password_hash)) {
+  if (!verify(password, op.password_hash)) {
     const int64_t failures = op.failed_logins + 1;
-    const int64_t free = std::max(options_.free_failures, 1);
-    store::Millis locked_until = 0;
-    if (failures >= free) {
-      using Millis = std::chrono::milliseconds;
-      Millis delay = std::chrono::duration_cast<Millis>(options_.first_delay);
-      const Millis max = std::chrono::duration_cast<Millis>(options_.max_delay);
-      for (int64_t i = free; i < failures && delay < max; ++i) delay *= 2;
-      locked_until = now + std::min(delay, max).count();
-    }
+    const store::Millis delay = LockDelay(failures, std::max(options_.free_failures, 1),
+                                          options_.first_delay, options_.max_delay);
+    const store::Millis locked_until = delay > 0 ? now + delay : 0;
     if (Error err = store_.RecordLoginFailure(op.name, failures, locked_until)) {
       return Error::Wrap(kWhat, err);
     }
+    noteAddressFailure(address, now);
     audit(op.name, "login.failed", "wrong password");
     return bad;
   }
 
   VORLIX_RETURN_IF_ERROR(Error::Wrap(kWhat, store_.RecordLoginSuccess(op.name)));
+  clearAddress(address);
   Result<std::string> session_id = NewSecret(32);
   if (!session_id.ok()) return Error::Wrap(kWhat, session_id.error());
   Result<std::string> csrf = NewSecret(32);
@@ -168,6 +244,16 @@ std::chrono::seconds Auth::RetryAfter(std::string_view name) {
   if (!found.ok() || !found->has_value()) return std::chrono::seconds(0);
   const store::Millis left = (*found)->locked_until - nowMillis();
   return std::chrono::seconds(left > 0 ? (left + 999) / 1000 : 0);
+}
+
+std::chrono::seconds Auth::RetryAfter(std::string_view name, std::string_view peer) {
+  const std::chrono::seconds address(SecondsUp(addressLockedFor(AddressKey(peer), nowMillis())));
+  return std::max(RetryAfter(name), address);
+}
+
+size_t Auth::LoginsPending() const {
+  std::lock_guard gate(login_->gate_mu);
+  return login_->admitted;
 }
 
 std::optional<Session> Auth::Check(std::string_view session_id) {

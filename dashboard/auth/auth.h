@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,9 +36,11 @@ bool VerifyPassword(std::string_view password, std::string_view encoded);
 // tokens, session ids, CSRF tokens, generated passwords.
 Result<std::string> NewSecret(size_t bytes = 32);
 
-// Carried by Login's error while the account is locked; Auth::RetryAfter
-// gives the time left.
+// Carried by Login's error while the account or the client's address is
+// locked; Auth::RetryAfter gives the time left.
 extern const ErrorTag kLockedOut;
+// Carried by Login's error when too many logins are waiting already.
+extern const ErrorTag kBusy;
 // Carried by Login's error on a wrong name or password (the same for both).
 extern const ErrorTag kBadLogin;
 
@@ -58,10 +61,24 @@ struct Options {
   int free_failures = 3;                   // failures before the first delay
   std::chrono::seconds first_delay{2};     // doubles with every further failure
   std::chrono::seconds max_delay{15 * 60};
+  // Logins that may wait while one is checked; the next is refused at once
+  // (kBusy), so a flood ties up at most 1 + login_queue callers.
+  size_t login_queue = 8;
+  // The same lock-out per client address (AddressKey), so that guesses at
+  // unknown names, which lock no account, are slowed down too. Kept in
+  // memory for at most `address_table_limit` addresses, the stalest
+  // forgotten first. 0 failures: no lock-out per address (behind a proxy
+  // every login comes from the proxy's address).
+  int address_free_failures = 10;
+  std::chrono::seconds address_first_delay{1};
+  std::chrono::seconds address_max_delay{15 * 60};
+  size_t address_table_limit = 10000;
   // Cost of the hashes this Auth makes (the stored hashes carry their own).
   HashCost hash_cost;
   // The wall clock; empty: the system clock. A seam for tests.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The password check; empty: VerifyPassword. A seam for tests.
+  std::function<bool(std::string_view password, std::string_view encoded)> verify;
 };
 
 class Auth {
@@ -73,15 +90,21 @@ class Auth {
   Result<std::optional<std::string>> EnsureAdmin();
 
   // A wrong name and a wrong password fail alike (kBadLogin) after the same
-  // work; a locked account fails with kLockedOut without checking. Logins
-  // run one at a time, so parallel guesses cannot outrun the lock-out (and
-  // at most one hash's memory is in use). Each attempt that is checked
-  // leaves an audit entry ("login", or "login.failed").
+  // work; a locked account or address fails with kLockedOut without
+  // checking. Logins are checked one at a time, so parallel guesses cannot
+  // outrun the lock-out (and at most one hash's memory is in use); with
+  // `login_queue` others waiting, a further one fails with kBusy at once.
+  // Each attempt that is checked leaves an audit entry ("login", or
+  // "login.failed").
   Result<LoginResult> Login(std::string_view name, std::string_view password,
                             std::string_view peer);
   // While the account is locked, the time left (rounded up); zero otherwise.
   // What a kLockedOut failure of Login puts in "Retry-After".
   std::chrono::seconds RetryAfter(std::string_view name);
+  // The longer of the account's and the address's time left.
+  std::chrono::seconds RetryAfter(std::string_view name, std::string_view peer);
+  // Logins being checked or waiting.
+  size_t LoginsPending() const;
   std::optional<Session> Check(std::string_view session_id);
   // Constant-time comparison with the session's token.
   static bool CsrfValid(const Session& session, std::string_view header_value);
@@ -96,12 +119,26 @@ class Auth {
 
  private:
   store::Millis nowMillis() const;
+  bool verify(std::string_view password, std::string_view encoded) const;
+  // Time left of the address's lock-out, in ms; 0 when it is free.
+  store::Millis addressLockedFor(const std::string& address, store::Millis now);
+  void noteAddressFailure(const std::string& address, store::Millis now);
+  void clearAddress(const std::string& address);
 
   store::Store& store_;
   Options options_;
+  struct AddressFailures {
+    int64_t failures = 0;
+    store::Millis locked_until = 0;
+    store::Millis last = 0;
+  };
   struct LoginState {
-    std::mutex mu;
+    std::mutex mu;           // held while a login is checked
     std::string dummy_hash;  // guarded by mu; made on the first login
+    std::mutex gate_mu;
+    size_t admitted = 0;  // guarded by gate_mu: logins checked or waiting
+    std::mutex address_mu;
+    std::map<std::string, AddressFailures> addresses;  // guarded by address_mu
   };
   std::shared_ptr<LoginState> login_ = std::make_shared<LoginState>();
 };

@@ -593,6 +593,212 @@ TEST_F(DashboardTest, TransfersNoLongerWaitedForAreForgotten) {
   server_->ForgetTransfer("never-known");  // ignored
 }
 
+// --- hostile peers: bodies without a token, idle sockets ---
+
+// A connection from another loopback address (all of 127/8 is loopback),
+// so that tests can be several peers.
+beast::error_code ConnectFrom(asio::io_context& io, beast::tcp_stream& stream, uint16_t port,
+                              const char* source) {
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stream.socket().assign(ep.protocol(), fd);
+  beast::error_code ec;
+  stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (ec) return ec;
+  stream.expires_after(kDeadline);
+  return Await(io, [&](auto h) { stream.async_connect(ep, h); });
+}
+
+// The answer to a request of which only the header was sent; `ec` is set
+// when none came before `deadline` (a server waiting for the body).
+struct HeaderOnlyResult {
+  beast::error_code ec;
+  int status = 0;
+  bool closed_after = false;  // the server ended the connection after answering
+};
+HeaderOnlyResult SendHeaderOnly(uint16_t port, const std::string& head,
+                                std::chrono::seconds deadline = 5s) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  HeaderOnlyResult out;
+  if ((out.ec = Connect(io, stream, port))) return out;
+  out.ec = Await(io, [&](auto h) { asio::async_write(stream, asio::buffer(head), h); });
+  if (out.ec) return out;
+  stream.expires_after(deadline);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if ((out.ec = Await(io, [&](auto h) { http::async_read(stream, buffer, res, h); }))) return out;
+  out.status = res.result_int();
+  char byte = 0;
+  const beast::error_code end =
+      Await(io, [&](auto h) { stream.async_read_some(asio::buffer(&byte, 1), h); });
+  out.closed_after = end == asio::error::eof;
+  return out;
+}
+
+TEST_F(DashboardTest, AgentRequestsAreRefusedFromTheirHeaderAlone) {
+  ASSERT_TRUE(server_->RegisterTransfer(token_, "t1", "xfer", [](const Message&) {
+    return TransferReply{200, "ok"};
+  }).ok());
+  const std::string transfer = "/api/clients/transfer/";
+  struct Case {
+    const char* name;
+    std::string method_and_target;
+    std::string extra;  // more header lines
+    int status;
+  };
+  const Case cases[] = {
+      {"rpc, wrong token", "POST " + RpcTarget("wrong"), "", 401},
+      {"rpc, no token", "POST /api/clients/v2/rpc", "", 401},
+      {"rpc, gzip bomb", "POST " + RpcTarget("wrong"), "Content-Encoding: gzip\r\n", 401},
+      {"rpc, curl waiting to send", "POST " + RpcTarget("wrong"), "Expect: 100-continue\r\n", 401},
+      {"rpc, not a POST", "PUT " + RpcTarget(token_), "", 405},
+      {"transfer, wrong token", "POST " + transfer + "t1?token=bad&transfer_token=xfer", "", 401},
+      {"transfer, unknown id", "POST " + transfer + "t2?token=" + token_ + "&transfer_token=xfer",
+       "", 404},
+      {"transfer, wrong transfer token",
+       "POST " + transfer + "t1?token=" + token_ + "&transfer_token=guess", "", 403},
+      {"registration, no key", "POST /api/clients/register?name=x", "", 401},
+      {"unknown agent path", "POST /api/clients/elsewhere?token=" + token_, "", 404},
+      {"bad target", "POST /api/clients/v2/rpc?token=%zz", "", 400},
+  };
+  testing::LogCapture log;
+  for (const Case& c : cases) {
+    // 100 MiB declared, none of it sent: only a server that does not wait for it answers.
+    const HeaderOnlyResult reply = SendHeaderOnly(
+        port_, c.method_and_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                   std::to_string(100 << 20) + "\r\n" + c.extra + "\r\n");
+    EXPECT_FALSE(reply.ec) << c.name << ": " << reply.ec.message();
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_TRUE(reply.closed_after) << c.name;
+  }
+  EXPECT_EQ(server_->stats().refused_before_body, std::size(cases));
+  for (const std::string& line : log.messages()) {
+    EXPECT_EQ(line.find(token_), std::string::npos) << line;
+  }
+  // A refusal without a body keeps the connection; the right request still works.
+  EXPECT_EQ(Post(port_, RpcTarget("wrong"), "").status, 401);
+  EXPECT_EQ(Post(port_, transfer + "t1?token=" + token_ + "&transfer_token=xfer", "x").body, "ok");
+}
+
+// A small body refused unread still gets its answer to the peer: the
+// connection is not reset under it.
+TEST_F(DashboardTest, RefusedBodiesDoNotResetTheAnswer) {
+  for (int i = 0; i < 50; ++i) {
+    const HttpResult reply = Post(port_, RpcTarget("wrong"), std::string(900 * 1024, 'x'));
+    ASSERT_EQ(reply.status, 401) << i << ": " << reply.ec.message();
+  }
+}
+
+class ConnectionCapTest : public DashboardTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.max_connections = 5;
+    options.max_connections_per_address = 2;
+    StartServer(std::move(options));
+  }
+  // A connection that sends nothing; true once it is open.
+  bool Idle(const char* source) {
+    idle_.push_back(std::make_unique<beast::tcp_stream>(io_));
+    if (ConnectFrom(io_, *idle_.back(), port_, source)) return false;
+    const uint64_t accepted = ++accepted_;
+    return server_->WaitFor([&] { return server_->stats().tcp_accepted == accepted; }, kDeadline);
+  }
+  // Whether the server has closed idle connection `i`.
+  bool ClosedByServer(size_t i) {
+    char byte = 0;
+    idle_[i]->expires_after(kDeadline);
+    return Await(io_, [&](auto h) { idle_[i]->async_read_some(asio::buffer(&byte, 1), h); }) ==
+           asio::error::eof;
+  }
+  bool Socket(const char* source) {
+    sockets_.emplace_back();
+    sockets_.back().io = std::make_unique<asio::io_context>();
+    beast::tcp_stream stream(*sockets_.back().io);
+    if (ConnectFrom(*sockets_.back().io, stream, port_, source)) return false;
+    sockets_.back().ws.emplace(*sockets_.back().io, std::move(stream));
+    ++accepted_;
+    return !sockets_.back().ws->Handshake(RpcTarget(token_), false);
+  }
+  struct OpenSocket {
+    std::unique_ptr<asio::io_context> io;
+    std::optional<BasicWsClient<beast::tcp_stream>> ws;
+  };
+  asio::io_context io_;
+  std::vector<std::unique_ptr<beast::tcp_stream>> idle_;
+  std::vector<OpenSocket> sockets_;
+  uint64_t accepted_ = 0;
+};
+
+TEST_F(ConnectionCapTest, IdleSocketsGiveWayAndBusyOnesAreKept) {
+  // One address: its third idle socket displaces its first.
+  ASSERT_TRUE(Idle("127.0.0.2"));
+  ASSERT_TRUE(Idle("127.0.0.2"));
+  ASSERT_TRUE(Idle("127.0.0.2"));
+  EXPECT_TRUE(ClosedByServer(0));
+  EXPECT_EQ(server_->stats().connections_displaced, 1u);
+
+  // WebSockets are busy: a third one from their address is turned away.
+  ASSERT_TRUE(Socket("127.0.0.3"));
+  ASSERT_TRUE(Socket("127.0.0.3"));
+  EXPECT_FALSE(Socket("127.0.0.3"));
+  EXPECT_TRUE(server_->WaitFor([&] { return server_->stats().connections_refused == 1; },
+                               kDeadline));
+
+  // Full (2 idle, 2 sockets, 1 idle more): an agent's request still gets in,
+  // in place of the socket idle longest.
+  ASSERT_TRUE(Idle("127.0.0.4"));
+  EXPECT_EQ(server_->stats().connections_open, 5u);
+  asio::io_context io;
+  beast::tcp_stream agent(io);
+  ASSERT_FALSE(ConnectFrom(io, agent, port_, "127.0.0.5"));
+  http::request<http::string_body> req(http::verb::post, RpcTarget(token_), 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = Report({});
+  req.prepare_payload();
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_write(agent, req, h); }));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_read(agent, buffer, res, h); }));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(ClosedByServer(1));
+  EXPECT_EQ(server_->stats().connections_displaced, 2u);
+  EXPECT_EQ(server_->stats().websockets_open, 2u);
+}
+
+class SilentSocketTest : public DashboardTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.header_timeout = 100ms;
+    StartServer(std::move(options));
+  }
+};
+
+TEST_F(SilentSocketTest, ASocketThatSendsNothingIsClosedEarly) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  ASSERT_FALSE(Connect(io, stream, port_));
+  char byte = 0;
+  EXPECT_EQ(Await(io, [&](auto h) { stream.async_read_some(asio::buffer(&byte, 1), h); }),
+            asio::error::eof);
+  // Once a request was answered the connection may idle for longer.
+  beast::tcp_stream kept(io);
+  ASSERT_FALSE(Connect(io, kept, port_));
+  http::request<http::string_body> req(http::verb::post, RpcTarget(token_), 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.body() = Report({});
+  req.prepare_payload();
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_write(kept, req, h); }));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  ASSERT_FALSE(Await(io, [&](auto h) { http::async_read(kept, buffer, res, h); }));
+  kept.expires_after(300ms);
+  EXPECT_EQ(Await(io, [&](auto h) { kept.async_read_some(asio::buffer(&byte, 1), h); }),
+            beast::error::timeout);
+}
+
 TEST(DashboardIpv6Test, ListensOnIpv6Loopback) {
   ServerOptions options;
   options.address = "::1";

@@ -91,5 +91,18 @@ TEST(WireTest, TimesAndNesting) {
   EXPECT_TRUE(JsonNestingWithin(R"(["\"[[[["])", 1));
 }
 
+TEST(WireTest, AddressKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},  // IPv4 on a dual-stack socket
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:bbbb::9", "2001:db8:1:2::/64"},  // same site
+      {"::1", "::/64"},
+      {"unknown peer", "unknown peer"},
+      {"", ""},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(AddressKey(address), key) << address;
+}
+
 }  // namespace
 }  // namespace vorlix::dashboard

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "dashboard/app/housekeeping.h"
 #include "dashboard/app/ingest.h"
@@ -61,6 +65,8 @@ class AppTest : public ::testing::Test {
     auth_options.hash_cost = {1, 64, 1};  // cheap hashes: the tests log in often
     auth_options.free_failures = 2;
     auth_options.first_delay = 60s;
+    ServerOptions options;
+    Tune(auth_options, options);
     auth_ = std::make_unique<auth::Auth>(*store_, auth_options);
     Result<std::optional<std::string>> admin = auth_->EnsureAdmin();
     ASSERT_TRUE(admin.ok() && admin->has_value());
@@ -69,7 +75,6 @@ class AppTest : public ::testing::Test {
     ingest_ = std::make_unique<Ingest>(*store_, bus_);
     app_ = std::make_shared<App>(AppDeps{*store_, *auth_, *ingest_, bus_},
                                  AppOptions{dir_.file("ui"), false});
-    ServerOptions options;
     options.web = app_;
     options.on_message = [this](const Message& m) { bus_.Publish(m); };
     options.on_event = [this](const EventChange& c) { JournalEvent(*store_, c); };
@@ -92,6 +97,9 @@ class AppTest : public ::testing::Test {
     port_ = server_->port();
     client_ = std::make_unique<HttpClient>(port_);
   }
+
+  // Changes to the options before anything is made.
+  virtual void Tune(auth::Options&, ServerOptions&) {}
 
   void TearDown() override {
     if (remote_) remote_->Stop();
@@ -471,6 +479,71 @@ TEST(JournalTest, OnlyQueuedAndHandedOutEventsComeBack) {
   std::vector<std::string> open_ids;
   for (const store::StoredEvent& e : *open) open_ids.push_back(e.id);
   EXPECT_EQ(open_ids, (std::vector<std::string>{"a", "e"}));
+}
+
+// Few web workers, and password checks that wait until the test lets them go.
+class LoginFloodTest : public AppTest {
+ protected:
+  void Tune(auth::Options& auth_options, ServerOptions& options) override {
+    options.web_workers = 4;
+    auth_options.login_queue = 2;
+    auth_options.verify = [this](std::string_view password, std::string_view encoded) {
+      std::unique_lock lock(mu_);
+      if (hold_) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !hold_; });
+      }
+      return auth::VerifyPassword(password, encoded);
+    };
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& condition) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, condition);
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_ = false;  // guarded by mu_
+  int held_ = 0;       // guarded by mu_
+};
+
+TEST_F(LoginFloodTest, LoginsNeverHoldUpOtherBrowserRequests) {
+  const Login login = LogIn();
+  Hold(true);
+  const std::string guess = json{{"username", "nobody"}, {"password", "x"}}.dump();
+  std::vector<int> statuses;  // guarded by mu_
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 7; ++i) {
+    flood.emplace_back([&] {
+      HttpClient client(port_);
+      const int status = client.Send("POST", "/api/web/login", guess).status;
+      std::lock_guard lock(mu_);
+      statuses.push_back(status);
+      changed_.notify_all();
+    });
+  }
+  // One checked, two waiting, the other four turned away at once.
+  const bool settled = WaitFor([&] {
+    return held_ == 1 && std::count(statuses.begin(), statuses.end(), 429) == 4;
+  });
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(auth_->LoginsPending(), 3u);
+  if (settled) {
+    EXPECT_EQ(client_->Send("GET", "/").status, 200);
+    EXPECT_EQ(Api(login, "GET", "/api/web/hosts").status, 200);
+    const HttpReply busy = client_->Send("POST", "/api/web/login", guess);
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.Values("Retry-After"), std::vector<std::string>{"1"});
+  }
+  Hold(false);
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -203,6 +205,124 @@ TEST_F(AuthTest, ParallelGuessesCannotOutrunTheLockout) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(bad.load(), 3);
   EXPECT_EQ(locked.load(), kGuesses - 3);
+}
+
+TEST_F(AuthTest, AddressesAreThrottledAndUnknownNamesCostAFullCheck) {
+  Options options = MakeOptions();
+  options.free_failures = 100;  // the accounts stay open: only addresses lock here
+  options.address_free_failures = 2;
+  options.address_first_delay = seconds(2);
+  options.address_max_delay = seconds(5);
+  std::atomic<int> checks{0};
+  options.verify = [&](std::string_view password, std::string_view encoded) {
+    ++checks;
+    return VerifyPassword(password, encoded);
+  };
+  Auth auth(*store_, options);
+  AddOperator("alice", "secret");
+  enum Outcome { kOk, kBad, kLocked };
+  struct Step {
+    int advance_s;
+    const char* peer;
+    const char* name;
+    const char* password;
+    Outcome outcome;
+    int retry_after_s;  // for that peer, afterwards
+  };
+  const Step steps[] = {
+      {0, "10.0.0.1", "nobody", "x", kBad, 0},
+      {0, "10.0.0.1", "alice", "x", kBad, 2},      // the second failure: 2 s
+      {0, "10.0.0.1", "alice", "secret", kLocked, 2},  // not even checked
+      {0, "10.0.0.2", "alice", "secret", kOk, 0},  // another address is not held up
+      {2, "10.0.0.1", "nobody", "x", kBad, 4},     // doubled
+      {4, "10.0.0.1", "nobody", "x", kBad, 5},     // capped
+      {5, "10.0.0.1", "alice", "secret", kOk, 0},  // a success clears the address
+      {0, "10.0.0.1", "nobody", "x", kBad, 0},
+      {0, "2001:db8::1", "nobody", "x", kBad, 0},
+      {0, "2001:db8::2", "nobody", "x", kBad, 2},  // the same /64
+      {0, "2001:db8::3", "alice", "secret", kLocked, 2},
+      {0, "2001:db8:0:1::1", "alice", "secret", kOk, 0},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(++n));
+    Advance(seconds(step.advance_s));
+    const int checks_before = checks.load();
+    const Result<LoginResult> login = auth.Login(step.name, step.password, step.peer);
+    EXPECT_EQ(login.ok(), step.outcome == kOk) << (login.ok() ? "" : login.error().message());
+    if (!login.ok()) {
+      EXPECT_EQ(login.error().Is(kBadLogin), step.outcome == kBad) << login.error().message();
+      EXPECT_EQ(login.error().Is(kLockedOut), step.outcome == kLocked) << login.error().message();
+    }
+    // Known name or not, a checked login costs one password check.
+    EXPECT_EQ(checks.load() - checks_before, step.outcome == kLocked ? 0 : 1);
+    EXPECT_EQ(auth.RetryAfter("nobody", step.peer), seconds(step.retry_after_s));
+  }
+}
+
+TEST_F(AuthTest, TheAddressTableForgetsTheStalestFirst) {
+  Options options = MakeOptions();
+  options.address_free_failures = 1;
+  options.address_first_delay = seconds(60);
+  options.address_table_limit = 2;
+  Auth auth(*store_, options);
+  for (const char* peer : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    Advance(seconds(1));
+    EXPECT_TRUE(auth.Login("nobody", "x", peer).error().Is(kBadLogin)) << peer;
+  }
+  EXPECT_EQ(auth.RetryAfter("nobody", "10.0.0.1"), seconds(0));
+  EXPECT_GT(auth.RetryAfter("nobody", "10.0.0.2"), seconds(0));
+  EXPECT_GT(auth.RetryAfter("nobody", "10.0.0.3"), seconds(0));
+
+  options.address_free_failures = 0;  // off: behind a proxy every login shares its address
+  Auth unthrottled(*store_, options);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(unthrottled.Login("nobody", "x", "10.0.0.4").error().Is(kBadLogin)) << i;
+  }
+}
+
+TEST_F(AuthTest, LoginsBeyondTheQueueAreRefusedAtOnce) {
+  Options options = MakeOptions();
+  options.login_queue = 2;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool checking = false, release = false;
+  options.verify = [&](std::string_view, std::string_view) {
+    std::unique_lock lock(mu);
+    checking = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return false;
+  };
+  Auth auth(*store_, options);
+  std::vector<std::thread> waiting;
+  std::atomic<int> bad{0};
+  for (int i = 0; i < 3; ++i) {  // one checked, two waiting
+    waiting.emplace_back([&, i] {
+      if (auth.Login("nobody", "x", "10.0.0." + std::to_string(i)).error().Is(kBadLogin)) ++bad;
+    });
+  }
+  bool full = false;
+  {
+    std::unique_lock lock(mu);
+    full = changed.wait_for(lock, std::chrono::seconds(30), [&] { return checking; });
+  }
+  for (int i = 0; full && auth.LoginsPending() < 3 && i < 30000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(full);
+  EXPECT_EQ(auth.LoginsPending(), 3u);
+  const Result<LoginResult> refused = auth.Login("alice", "secret", "10.0.0.9");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kBusy)) << refused.error().message();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(bad.load(), 3);
+  EXPECT_EQ(auth.LoginsPending(), 0u);
 }
 
 TEST_F(AuthTest, SessionsCsrfExpiryAndLogout) {
