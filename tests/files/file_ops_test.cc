@@ -142,6 +142,14 @@ class FileResultPostTest : public ::testing::Test {
     return out;
   }
 
+  // Every POST to the RPC endpoint, refused ones included: a refusal from the
+  // request's header alone is recorded without its body.
+  size_t attempts() const {
+    size_t n = 0;
+    for (const dashboard::Message& m : server_.Received()) n += m.endpoint == dashboard::Endpoint::kRpcPost;
+    return n;
+  }
+
   // Posts with the pauses recorded instead of slept.
   std::vector<std::chrono::milliseconds> post(const FileResult& result) {
     std::vector<std::chrono::milliseconds> pauses;
@@ -190,7 +198,7 @@ TEST_F(FileResultPostTest, RetriesServerErrorsButNotClientErrors) {
     vorlix::testing::LogCapture logs;
     server_.ScriptPost(dashboard::PostReply{503, "busy"}, 4);
     EXPECT_EQ(post(result), (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 1500ms}));
-    EXPECT_EQ(results().size(), 4u);
+    EXPECT_EQ(attempts(), 4u);
     EXPECT_TRUE(logs.contains("file result endpoint returned 503 Service Unavailable"));
     EXPECT_EQ(logs.messages().size(), 1u);
   }
@@ -198,7 +206,7 @@ TEST_F(FileResultPostTest, RetriesServerErrorsButNotClientErrors) {
     vorlix::testing::LogCapture logs;
     GlobalConfig().Token = "wrong";  // the dashboard answers 401
     EXPECT_TRUE(post(result).empty());
-    EXPECT_EQ(results().size(), 5u);
+    EXPECT_EQ(attempts(), 5u);
     EXPECT_TRUE(logs.contains("file result endpoint returned 401 Unauthorized"));
   }
   {
@@ -206,7 +214,7 @@ TEST_F(FileResultPostTest, RetriesServerErrorsButNotClientErrors) {
     GlobalConfig().Token = token_;
     server_.ScriptPost(dashboard::PostReply{502, ""}, 2);
     EXPECT_EQ(post(result).size(), 2u);  // delivered on the third attempt
-    EXPECT_EQ(results().size(), 8u);
+    EXPECT_EQ(attempts(), 8u);
     EXPECT_TRUE(logs.messages().empty());
   }
 }
