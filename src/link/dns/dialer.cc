@@ -95,6 +95,11 @@ bool familyAllowed(const Target& target, std::string_view ip) {
 
 }  // namespace
 
+Result<UniqueFd> ConnectAddress(const SockAddr& addr, std::string_view label,
+                                SteadyClock::time_point deadline, const Signal* cancel) {
+  return connectOne(addr, label, deadline, cancel);
+}
+
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";

@@ -26,6 +26,12 @@ Result<HostPort> SplitHostPort(std::string_view address);
 // The reverse; a host holding ':' is put in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// One TCP connect to `addr` (`label` names it in errors), with keep-alive
+// on; the descriptor is close-on-exec and in blocking mode.
+struct SockAddr;
+Result<UniqueFd> ConnectAddress(const SockAddr& addr, std::string_view label,
+                                SteadyClock::time_point deadline, const Signal* cancel);
+
 // network is "tcp", "tcp4" or "tcp6"; address is "host:port" or "[v6]:port".
 // The descriptor is connected, close-on-exec, with keep-alive on, and in
 // blocking mode (Boost.Asio can adopt it as it is).

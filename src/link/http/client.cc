@@ -1,15 +1,13 @@
 #include "link/http/client.h"
 
-#include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <poll.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,25 +17,28 @@
 #include "link/dns/dialer.h"
 #include "link/dns/idna.h"
 #include "link/dns/net_util.h"
-#include "link/http/proxy.h"
 #include "link/http/redact.h"
+#include "net/connect.h"
+#include "net/http1.h"
+#include "net/proxy_env.h"
 
 namespace vorlix::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// libcurl documents its shared connection cache as unsafe across concurrent
-// threads, so each pooled handle keeps its own (in its multi handle):
-// 8 idle handles x 4 connections = 32 idle connections at most.
-constexpr size_t kMaxIdleHandles = 8;
-constexpr long kConnectionsPerHandle = 4;
+constexpr size_t kMaxIdleConns = 32;
+constexpr size_t kMaxIdleConnsPerHost = 4;
 constexpr int kMaxConnsPerHost = 8;
-constexpr long kIdleConnectionSeconds = 90;
+constexpr auto kIdleConnTimeout = 90s;
 constexpr auto kTLSHandshakeTimeout = 10s;
-constexpr long kExpectContinueMillis = 1000;
+constexpr auto kExpectContinueTimeout = 1s;
 constexpr auto kDefaultTimeout = 30s;
-constexpr int kKeepAliveSeconds = 30;
+// A redirect's own body is read to keep the connection, up to this much.
+constexpr size_t kMaxRedirectBodyDrain = 64 << 10;
+// Bodies up to this size go out in the same write as the head.
+constexpr size_t kCoalesceBodyBytes = 64 << 10;
+constexpr size_t kUploadPiece = 256 << 10;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -50,12 +51,6 @@ bool equalFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool isToken(std::string_view text) {
@@ -81,295 +76,150 @@ std::string maskConfiguredToken(std::string text) {
   return maskSecret(std::move(text), token);
 }
 
-// curl_global_init is not safe to race with other libcurl calls, and the
-// host process may use libcurl itself: run it once, on first use.
-CURLcode ensureCurl() {
-  static Once once;
-  static CURLcode result = CURLE_OK;
-  once.Do([] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
-
-std::vector<int> openDescriptors() {
-  std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  int own = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::atoi(entry->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-// A multi handle opens a wake-up socket pair without close-on-exec; mark
-// whatever appeared since `before` so no child process inherits it.
-void closeOnExecSince(const std::vector<int>& before) {
-  for (int fd : openDescriptors()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
-// One pooled transfer slot: an easy handle and the multi handle that drives
-// it and keeps its idle connections.
-struct Handle {
-  Handle() {
-    std::vector<int> before = openDescriptors();
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    closeOnExecSince(before);
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
-  }
-  ~Handle() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return multi != nullptr && easy != nullptr; }
-
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  std::string origin;  // of the last request, to find a warm connection
-};
-
-// TLS sessions are shared between the pooled handles (safe with locks).
-class Share {
- public:
-  Share() : share_(curl_share_init()) {
-    if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Share() {
-    if (share_ != nullptr) curl_share_cleanup(share_);
-  }
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-  CURLSH* get() const { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Share*>(self)->mutexes_[index(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->mutexes_[index(data)].unlock();
-  }
-  static size_t index(curl_lock_data data) {
-    return std::min<size_t>(static_cast<size_t>(data), CURL_LOCK_DATA_LAST);
-  }
-  CURLSH* share_;
-  std::mutex mutexes_[CURL_LOCK_DATA_LAST + 1];
-};
-
-struct Transfer {
-  std::string body;
-  size_t max_body = kDefaultMaxBodyBytes;
-  bool body_too_large = false;
-  Headers headers;
-  int line_code = 0;
-  std::string line_reason;
-  bool headers_only = false;
-  bool follows_redirects = false;
-  bool stopped = false;  // ended on purpose after the headers
-  bool decode_gzip = false;
-  // Streaming callbacks of the request, and the first error one returned.
-  const Request* request = nullptr;
-  int64_t upload_at = 0;
-  bool head_seen = false;
-  Error callback_error;
-};
-
-// "204 No Content", from the status line when it has a reason phrase.
-std::string statusLine(int code, const Transfer& transfer);
-
-// curl has undone the gzip coding, so the headers describing it no longer hold.
-void dropDecodedCoding(Headers& headers, bool decoded);
-
-// The headers just ended a reply that no redirect or interim reply follows.
-bool finalHeadersEnded(const Transfer& transfer) {
-  int code = transfer.line_code;
-  if (code < 200) return false;
-  if (transfer.follows_redirects && code >= 300 && code < 400) {
-    for (const auto& [name, value] : transfer.headers) {
-      if (name.size() == 8 && lower(name) == "location") return false;
-    }
-  }
-  return true;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* arg) {
-  auto* transfer = static_cast<Transfer*>(arg);
-  size_t len = size * count;
-  if (transfer->headers_only) {
-    transfer->stopped = true;
-    return 0;  // aborts the transfer
-  }
-  if (transfer->request->on_body) {
-    if (Error err = transfer->request->on_body(std::string_view(data, len)); !err.ok()) {
-      transfer->callback_error = std::move(err);
-      return 0;  // aborts the transfer
-    }
-    return len;
-  }
-  if (len > transfer->max_body - std::min(transfer->max_body, transfer->body.size())) {
-    transfer->body_too_large = true;
-    return 0;  // aborts the transfer
-  }
-  transfer->body.append(data, len);
-  return len;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* arg) {
-  auto* transfer = static_cast<Transfer*>(arg);
-  size_t len = size * count;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new reply (after a 1xx interim one) replaces what came before.
-    transfer->headers.clear();
-    transfer->line_code = 0;
-    transfer->line_reason.clear();
-    std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
-    rest = trimSpace(rest);
-    std::string_view code = rest.substr(0, rest.find(' '));
-    if (code.size() == 3 &&
-        std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      transfer->line_code = std::stoi(std::string(code));
-      transfer->line_reason = std::string(trimSpace(rest.substr(3)));
-    }
-  }
-  if (line.empty() && transfer->request->on_head && !transfer->head_seen &&
-      finalHeadersEnded(*transfer)) {
-    transfer->head_seen = true;
-    Response head;
-    head.status_code = transfer->line_code;
-    head.status = statusLine(transfer->line_code, *transfer);
-    head.headers = transfer->headers;
-    dropDecodedCoding(head.headers, transfer->decode_gzip);
-    if (Error err = transfer->request->on_head(head); !err.ok()) {
-      transfer->callback_error = std::move(err);
-      return 0;  // aborts the transfer
-    }
-  }
-  if (line.empty() && transfer->headers_only && finalHeadersEnded(*transfer)) {
-    transfer->stopped = true;
-    return 0;  // aborts the transfer
-  }
-  if (line.empty() || line.starts_with("HTTP/")) return len;
-  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
-    if (!transfer->headers.empty()) {
-      transfer->headers.back().second.append(" ").append(trimSpace(line));
-    }
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == line.npos) return len;
-  transfer->headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trimSpace(line.substr(colon + 1))));
-  return len;
-}
-
-size_t onUpload(char* buffer, size_t size, size_t count, void* arg) {
-  auto* transfer = static_cast<Transfer*>(arg);
-  const Request& request = *transfer->request;
-  const int64_t left = request.body_length - transfer->upload_at;
-  if (left <= 0) return 0;
-  const size_t capacity = std::min<size_t>(size * count, static_cast<uint64_t>(left));
-  Result<size_t> n = request.body_reader(transfer->upload_at, buffer, capacity);
-  if (!n.ok() || *n == 0 || *n > capacity) {
-    transfer->callback_error =
-        !n.ok() ? n.error()
-                : Error::New(Format("request body ended after %d of %d bytes", transfer->upload_at,
-                                    request.body_length));
-    return CURL_READFUNC_ABORT;
-  }
-  transfer->upload_at += static_cast<int64_t>(*n);
-  return *n;
-}
-
-// Asked for when a request is sent again (a kept connection the server had
-// closed meanwhile): start the body over.
-int onUploadSeek(void* arg, curl_off_t offset, int origin) {
-  auto* transfer = static_cast<Transfer*>(arg);
-  if (origin != SEEK_SET || offset < 0 || offset > transfer->request->body_length) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  transfer->upload_at = offset;
-  return CURL_SEEKFUNC_OK;
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return false;
-  list.release();
-  list.reset(grown);
-  return true;
-}
-
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& h) { return equalFold(h.first, name); });
 }
 
-long millisCeil(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<long>(std::clamp<int64_t>(ms, 1, std::numeric_limits<long>::max()));
-}
-
-std::string defaultPort(std::string_view scheme) {
-  if (scheme == "https") return "443";
-  if (scheme.starts_with("socks")) return "1080";
-  return "80";
-}
-
-std::string statusLine(int code, const Transfer& transfer) {
-  std::string reason = transfer.line_code == code ? transfer.line_reason : "";
-  if (reason.empty()) reason = std::string(StatusText(code));
-  std::string out = std::to_string(code);
-  if (!reason.empty()) out += " " + reason;
-  return out;
-}
-
-void dropDecodedCoding(Headers& headers, bool decoded) {
-  if (!decoded) return;
-  bool gzip = false;
-  for (const auto& [name, value] : headers) {
-    if (equalFold(name, "Content-Encoding")) {
-      gzip = equalFold(value, "gzip");
-      break;
-    }
-  }
-  if (!gzip) return;
-  std::erase_if(headers, [](const auto& h) {
-    return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
-  });
-}
-
-}  // namespace
-
-std::string Response::header(std::string_view name) const {
+std::string headerOf(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equalFold(key, name)) return value;
   }
   return "";
 }
+
+uint16_t defaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+std::string statusLine(int code, std::string_view reason) {
+  std::string text(reason);
+  if (text.empty()) text = std::string(StatusText(code));
+  std::string out = std::to_string(code);
+  if (!text.empty()) out += " " + text;
+  return out;
+}
+
+// Streaming gunzip of a reply the client asked to be compressed.
+class GzipDecoder {
+ public:
+  GzipDecoder() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~GzipDecoder() {
+    if (ok_) inflateEnd(&z_);
+  }
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  Error Feed(std::string_view in, const std::function<Error(std::string_view)>& sink) {
+    if (!ok_) return Error::New("gzip: cannot start the decoder");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0 && !ended_) {
+      char out[32 << 10];
+      z_.next_out = reinterpret_cast<Bytef*>(out);
+      z_.avail_out = sizeof out;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t produced = sizeof out - z_.avail_out;
+      if (produced > 0) VORLIX_RETURN_IF_ERROR(sink(std::string_view(out, produced)));
+      if (rc == Z_STREAM_END) {
+        ended_ = true;  // what follows the member is ignored
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return Errorf("gzip: %s", z_.msg != nullptr ? z_.msg : "invalid data");
+      } else if (rc == Z_BUF_ERROR && produced == 0) {
+        break;
+      }
+    }
+    return Error();
+  }
+  Error Finish() const {
+    if (!ended_) return Error::New("gzip: unexpected EOF");
+    return Error();
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+struct Hop {
+  std::string method;
+  std::string url;  // the whole URL, for redirects and the absolute form
+  net::Target target;
+  std::string path;  // path and query
+  Headers headers;
+  bool send_body = true;
+};
+
+// A URL taken apart for one request.
+Result<Hop> makeHop(std::string url, std::string method, Headers headers) {
+  auto parts = utils::parseURLHost(url);
+  if (!parts.ok()) return parts.error();
+  if (std::any_of(parts->host.begin(), parts->host.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (auto ascii = utils::ConvertIDNToASCII(url); ascii.ok()) {
+      url = *ascii;
+      parts = utils::parseURLHost(url);
+      if (!parts.ok()) return parts.error();
+    }
+  }
+  const std::string scheme = lower(parts->scheme);
+  if (scheme != "http" && scheme != "https") {
+    return Errorf("unsupported protocol scheme %q", parts->scheme);
+  }
+  if (!parts->has_authority || parts->host.empty()) return Error::New("no Host in request URL");
+  Hop hop;
+  hop.target.scheme = scheme;
+  hop.target.host = lower(parts->host);
+  if (parts->port.empty()) {
+    hop.target.port = defaultPort(scheme);
+  } else if (auto port = dns::parsePort(parts->port)) {
+    hop.target.port = *port;
+  } else {
+    return Errorf("invalid port %q after host", ":" + parts->port);
+  }
+  size_t rest = url.find_first_of("/?#", parts->host_end);
+  std::string path = rest == std::string::npos ? "" : url.substr(rest);
+  if (size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  hop.path = std::move(path);
+  hop.url = std::move(url);
+  hop.method = std::move(method);
+  hop.headers = std::move(headers);
+  return hop;
+}
+
+// "host[:port]" as the Host header has it: the scheme's default port left out.
+std::string hostHeader(const net::Target& target) {
+  std::string host =
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  if (target.port == defaultPort(target.scheme)) return host;
+  return host + ":" + std::to_string(target.port);
+}
+
+// The URL a Location header points to, taken relative to `base`.
+std::string resolveLocation(const Hop& base, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  std::string origin = base.target.scheme + "://" + hostHeader(base.target);
+  if (location.starts_with("//")) return base.target.scheme + ":" + location;
+  if (location.starts_with("/")) return origin + location;
+  std::string dir = base.path.substr(0, base.path.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + dir + location;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One connection out of the pool or freshly made.
+struct PooledConn {
+  std::unique_ptr<net::Connection> conn;
+  std::string key;
+  SteadyClock::time_point idle_since;
+};
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const { return headerOf(headers, name); }
 
 std::string_view StatusText(int code) {
   static const std::map<int, std::string_view> kTexts = {
@@ -446,25 +296,49 @@ struct Client::Impl {
     if (options.dial_timeout <= std::chrono::nanoseconds::zero()) options.dial_timeout = 30s;
     if (options.resolver == nullptr) options.resolver = dns::GetCustomResolver();
   }
+  ~Impl() = default;
 
-  std::unique_ptr<Handle> take(const std::string& origin) {
+  // An idle connection for `key` that the server has not closed, if any.
+  std::unique_ptr<net::Connection> take(const std::string& key) {
+    std::vector<std::unique_ptr<net::Connection>> expired;  // closed outside the lock
+    std::unique_ptr<net::Connection> found;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (!idle.empty()) {
-        auto warm = std::find_if(idle.rbegin(), idle.rend(),
-                                 [&](const auto& h) { return h->origin == origin; });
-        auto chosen = warm != idle.rend() ? std::prev(warm.base()) : std::prev(idle.end());
-        std::unique_ptr<Handle> handle = std::move(*chosen);
-        idle.erase(chosen);
-        return handle;
+      pruneLocked(expired);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->key != key) continue;
+        found = std::move(it->conn);
+        idle.erase(std::next(it).base());
+        break;
       }
     }
-    return std::make_unique<Handle>();
+    if (found && !found->Reusable()) found.reset();
+    return found;
   }
 
-  void give(std::unique_ptr<Handle> handle) {
+  void give(const std::string& key, std::unique_ptr<net::Connection> conn) {
+    std::vector<std::unique_ptr<net::Connection>> dropped;
     std::lock_guard<std::mutex> lock(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
+    pruneLocked(dropped);
+    size_t same = std::count_if(idle.begin(), idle.end(), [&](const auto& p) { return p.key == key; });
+    if (same >= kMaxIdleConnsPerHost) {
+      dropped.push_back(std::move(conn));
+      return;
+    }
+    if (idle.size() >= kMaxIdleConns) {
+      dropped.push_back(std::move(idle.front().conn));
+      idle.pop_front();
+    }
+    idle.push_back({std::move(conn), key, SteadyClock::now()});
+  }
+
+  // Idle connections past their time are closed at the pool's next use.
+  void pruneLocked(std::vector<std::unique_ptr<net::Connection>>& out) {
+    auto now = SteadyClock::now();
+    while (!idle.empty() && now - idle.front().idle_since >= kIdleConnTimeout) {
+      out.push_back(std::move(idle.front().conn));
+      idle.pop_front();
+    }
   }
 
   // At most kMaxConnsPerHost requests to one origin at a time.
@@ -477,10 +351,10 @@ struct Client::Impl {
         ++busy;
         return Error();
       }
-      if (cancel != nullptr && cancel->closed()) return Error::New("context canceled");
+      if (cancel != nullptr && cancel->closed()) return Error::New(std::string(net::kCanceledText));
       auto now = SteadyClock::now();
       if (now >= deadline) {
-        return Error::New("Client.Timeout exceeded while waiting for a connection");
+        return Error::New("Client.Timeout exceeded while waiting for a connection (timed out)");
       }
       // A Signal cannot wake a condition variable, so cancel is checked per slice.
       host_freed.wait_until(lock, std::min(deadline, now + dns::kCancelSlice));
@@ -493,14 +367,197 @@ struct Client::Impl {
     host_freed.notify_all();
   }
 
+  net::DialSettings dialSettings() const {
+    net::DialSettings settings;
+    settings.resolver = options.resolver;
+    settings.prefer_ip_version = options.prefer_ip_version;
+    settings.family = options.family;
+    settings.dial_timeout = options.dial_timeout;
+    settings.handshake_timeout = kTLSHandshakeTimeout;
+    settings.verify_certificate = !insecure.load();
+    settings.use_proxy = options.use_proxy;
+    return settings;
+  }
+
+  std::vector<std::string> alpn() const {
+#if VORLIX_HAVE_HTTP2
+    if (options.force_http2) return {"h2", "http/1.1"};
+#endif
+    return {"http/1.1"};
+  }
+
   ClientOptions options;
   std::atomic<bool> insecure;
-  Share share;
   std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;  // guarded by mu; most recent last
+  std::deque<PooledConn> idle;                // guarded by mu; oldest first
   std::map<std::string, int> busy_per_host;   // guarded by mu
   std::condition_variable host_freed;
 };
+
+namespace {
+
+// What one request turned into on the wire: the reply head and what is
+// needed to read the rest of it.
+struct Exchange {
+  std::unique_ptr<net::Connection> conn;
+  std::unique_ptr<net::http1::ReplyReader> reader;
+  net::http1::ReplyHead head;
+  std::string key;
+  bool body_unsent = false;  // the server answered before the body went out
+  std::optional<net::http1::ReplyHead> early_head;
+};
+
+// Errors of the caller's own callbacks come back unchanged, never wrapped.
+struct CallbackError {
+  Error error;
+};
+
+class RoundTripper {
+ public:
+  RoundTripper(Client::Impl& impl, const Request& request, SteadyClock::time_point deadline,
+               const Signal* cancel)
+      : impl_(impl), request_(request), deadline_(deadline), cancel_(cancel) {}
+
+  Error callbackError() const { return callback_error_; }
+
+  Result<Exchange> Run(const Hop& hop) {
+    Exchange ex;
+    std::string proxy;
+    if (impl_.options.use_proxy) proxy = net::ProxyForURL(hop.url).value_or("");
+    ex.key = Format("%s|%s|%d|%s|%s", hop.target.scheme, hop.target.host, hop.target.port, proxy,
+                    impl_.insecure.load() ? "insecure" : "");
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      if (impl_.options.keep_alive && attempt == 0) {
+        ex.conn = impl_.take(ex.key);
+        reused = ex.conn != nullptr;
+      }
+      if (!ex.conn) {
+        net::ConnectOptions options{.alpn = impl_.alpn(), .forward_plain_http = true};
+        auto conn = net::Connect(hop.target, impl_.dialSettings(), options, deadline_, cancel_);
+        if (!conn.ok()) return conn.error();
+        ex.conn = std::move(conn.value());
+      }
+      ex.conn->SetDeadline(deadline_, cancel_);
+      Error err = send(hop, ex);
+      if (!callback_error_.ok()) return callback_error_;
+      if (err.ok() && ex.early_head) {
+        ex.head = std::move(*ex.early_head);
+        return ex;
+      }
+      if (err.ok()) {
+        auto head = ex.reader->ReadHead();
+        if (head.ok()) {
+          ex.head = std::move(head.value());
+          return ex;
+        }
+        err = head.error();
+      }
+      // A kept connection the server closed meanwhile: once more on a new one.
+      bool stale = reused && (ex.reader == nullptr || ex.reader->NothingReceived());
+      ex.conn.reset();
+      ex.reader.reset();
+      if (!stale) return err;
+    }
+  }
+
+ private:
+  Error send(const Hop& hop, Exchange& ex) {
+    const bool has_reader = hop.send_body && static_cast<bool>(request_.body_reader);
+    const std::string_view body = hop.send_body && !has_reader ? std::string_view(request_.body)
+                                                               : std::string_view();
+    const int64_t length = has_reader ? std::max<int64_t>(request_.body_length, 0)
+                                      : static_cast<int64_t>(body.size());
+    std::string head;
+    head.reserve(256 + (body.size() <= kCoalesceBodyBytes ? body.size() : 0));
+    head += hop.method;
+    head += ' ';
+    head += ex.conn->forwarded() ? hop.url.substr(0, hop.url.find('#')) : hop.path;
+    head += " HTTP/1.1\r\n";
+    if (!hasHeader(hop.headers, "Host")) head += "Host: " + hostHeader(hop.target) + "\r\n";
+    for (const auto& [name, value] : hop.headers) {
+      if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    if (ex.conn->forwarded() && !ex.conn->proxy_authorization().empty()) {
+      head += "Proxy-Authorization: " + ex.conn->proxy_authorization() + "\r\n";
+    }
+    const bool method_has_body =
+        hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+    if (length > 0 || has_reader || method_has_body) {
+      head += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    if (!hasHeader(hop.headers, "Accept-Encoding") && hop.method != "HEAD") {
+      head += "Accept-Encoding: gzip\r\n";
+    }
+    head += "\r\n";
+    ex.reader = std::make_unique<net::http1::ReplyReader>(ex.conn->stream(), hop.method == "HEAD");
+
+    const bool expect_continue =
+        length > 0 && equalFold(headerOf(hop.headers, "Expect"), "100-continue");
+    if (!expect_continue && !has_reader && body.size() <= kCoalesceBodyBytes) {
+      head.append(body);
+      return ex.conn->stream().WriteAll(head);
+    }
+    VORLIX_RETURN_IF_ERROR(ex.conn->stream().WriteAll(head));
+    if (expect_continue && waitReadable(ex, kExpectContinueTimeout)) {
+      auto interim = ex.reader->ReadHead(/*return_continue=*/true);
+      if (!interim.ok()) return interim.error();
+      if (interim->status != 100) {
+        // Answered without the body: that reply is the one to return.
+        ex.body_unsent = true;
+        ex.early_head = std::move(interim.value());
+        return Error();
+      }
+    }
+    if (!has_reader) return ex.conn->stream().WriteAll(body);
+    return streamBody(ex, length);
+  }
+
+  Error streamBody(Exchange& ex, int64_t length) {
+    std::string buffer(static_cast<size_t>(std::min<int64_t>(length, kUploadPiece)), '\0');
+    int64_t at = 0;
+    while (at < length) {
+      size_t capacity = static_cast<size_t>(std::min<int64_t>(length - at, buffer.size()));
+      Result<size_t> n = request_.body_reader(at, buffer.data(), capacity);
+      if (!n.ok()) {
+        callback_error_ = n.error();
+        return callback_error_;
+      }
+      if (*n == 0 || *n > capacity) {
+        callback_error_ = Error::New(
+            Format("request body ended after %d of %d bytes", at, request_.body_length));
+        return callback_error_;
+      }
+      VORLIX_RETURN_IF_ERROR(ex.conn->stream().WriteAll(std::string_view(buffer.data(), *n)));
+      at += static_cast<int64_t>(*n);
+    }
+    return Error();
+  }
+
+  // Whether a reply starts within `limit` (the wait for a 100 Continue).
+  bool waitReadable(Exchange& ex, std::chrono::nanoseconds limit) {
+    auto until = std::min(deadline_, SteadyClock::now() +
+                                         std::chrono::duration_cast<SteadyClock::duration>(limit));
+    while (SteadyClock::now() < until) {
+      if (cancel_ != nullptr && cancel_->closed()) return false;
+      pollfd pfd{ex.conn->fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, dns::pollSliceMillis(until)) > 0) return true;
+    }
+    return false;
+  }
+
+  Client::Impl& impl_;
+  const Request& request_;
+  SteadyClock::time_point deadline_;
+  const Signal* cancel_;
+  Error callback_error_;
+};
+
+}  // namespace
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Client::~Client() = default;
@@ -509,259 +566,143 @@ const ClientOptions& Client::options() const { return impl_->options; }
 
 Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  auto fail = [&](std::string_view reason) -> Error {
-    std::string safe_url = RedactURL(maskConfiguredToken(request.url));
-    std::string safe_reason = maskConfiguredToken(redactTokensOf(std::string(reason), request.url));
-    return Error::New(Format("%s %q: %s", opName(method), safe_url, safe_reason));
-  };
-  if (CURLcode rc = ensureCurl(); rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  if (!isToken(method)) return fail(Format("invalid method %q", method));
-  for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return fail(Format("invalid header field name %q", name));
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail(Format("invalid header field value for %q", name));
-    }
-  }
-
-  std::string url = request.url;
-  auto parts = utils::parseURLHost(url);
-  if (!parts.ok()) return fail(parts.error().message());
-  if (std::any_of(parts->host.begin(), parts->host.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    if (auto ascii = utils::ConvertIDNToASCII(url); ascii.ok()) {
-      url = *ascii;
-      parts = utils::parseURLHost(url);
-      if (!parts.ok()) return fail(parts.error().message());
-    }
-  }
-  const std::string scheme = lower(parts->scheme);
-  if (scheme != "http" && scheme != "https") {
-    return fail(Format("unsupported protocol scheme %q", parts->scheme));
-  }
-  if (!parts->has_authority || parts->host.empty()) return fail("no Host in request URL");
-  const std::string port = parts->port.empty() ? defaultPort(scheme) : parts->port;
-  const std::string origin = scheme + "://" + dns::JoinHostPort(lower(parts->host), port);
-
   const ClientOptions& opts = impl_->options;
   const bool limited = opts.timeout > std::chrono::nanoseconds::zero();
   SteadyClock::time_point deadline =
       limited ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(opts.timeout)
               : SteadyClock::time_point::max();
   if (request.deadline && *request.deadline < deadline) deadline = *request.deadline;
-  const bool bounded = deadline != SteadyClock::time_point::max();
 
-  // Name resolution stays with our resolver (custom server, preferred
-  // family); curl gets the answer pinned and never runs its own lookup.
-  std::optional<std::string> proxy = opts.use_proxy ? ProxyForURL(url) : std::nullopt;
-  std::vector<dns::HostPort> to_resolve;
-  if (proxy) {
-    auto proxy_parts = utils::parseURLHost(*proxy);
-    if (!proxy_parts.ok()) return fail("proxyconnect: " + proxy_parts.error().message());
-    std::string proxy_scheme = lower(proxy_parts->scheme);
-    to_resolve.push_back({proxy_parts->host, proxy_parts->port.empty() ? defaultPort(proxy_scheme)
-                                                                       : proxy_parts->port});
-    // These SOCKS flavours resolve the target on this side.
-    if (proxy_scheme == "socks4" || proxy_scheme == "socks5") {
-      to_resolve.push_back({parts->host, port});
+  auto fail = [&](const Error& why) -> Error {
+    std::string reason = why.message();
+    if (cancel != nullptr && cancel->closed()) {
+      reason = std::string(net::kCanceledText);
+    } else if (SteadyClock::now() >= deadline && reason.find("timed out") == std::string::npos) {
+      reason = "request timed out: " + reason;
     }
-  } else {
-    to_resolve.push_back({parts->host, port});
+    std::string safe_url = RedactURL(maskConfiguredToken(request.url));
+    std::string safe_reason = maskConfiguredToken(redactTokensOf(reason, request.url));
+    return Error::New(Format("%s %q: %s", opName(method), safe_url, safe_reason));
+  };
+  if (!isToken(method)) return fail(Errorf("invalid method %q", method));
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return fail(Errorf("invalid header field name %q", name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(Errorf("invalid header field value for %q", name));
+    }
   }
-  Slist resolve;
-  const char* network = opts.family == dns::IPFamily::kV4   ? "tcp4"
-                        : opts.family == dns::IPFamily::kV6 ? "tcp6"
-                                                            : "tcp";
-  for (const dns::HostPort& target : to_resolve) {
-    if (dns::IPFamily literal = dns::classifyIP(target.host); literal != dns::IPFamily::kNone) {
-      if (opts.family != dns::IPFamily::kNone && literal != opts.family) {
-        return fail(Format("dial %s: address %s: no suitable address", network, target.host));
+  auto first = makeHop(request.url, method, request.headers);
+  if (!first.ok()) return fail(first.error());
+  Hop hop = std::move(first.value());
+
+  RoundTripper tripper(*impl_, request, deadline, cancel);
+  for (int redirects = 0;; ++redirects) {
+    std::string origin = hop.target.scheme + "://" + hostHeader(hop.target);
+    if (Error err = impl_->acquireHost(origin, deadline, cancel); !err.ok()) return fail(err);
+    struct HostSlot {
+      Client::Impl* impl;
+      std::string origin;
+      ~HostSlot() { impl->releaseHost(origin); }
+    } slot{impl_.get(), origin};
+
+    auto exchanged = tripper.Run(hop);
+    if (!tripper.callbackError().ok()) return tripper.callbackError();
+    if (!exchanged.ok()) return fail(exchanged.error());
+    Exchange& ex = *exchanged;
+    auto keep = [&]() {
+      if (opts.keep_alive && !ex.body_unsent && ex.reader->Reusable() && ex.conn->Reusable()) {
+        impl_->give(ex.key, std::move(ex.conn));
       }
+    };
+
+    const int status = ex.head.status;
+    std::string location = headerOf(ex.head.headers, "Location");
+    if (opts.max_redirects > 0 && isRedirect(status) && !location.empty()) {
+      if (redirects >= opts.max_redirects) {
+        return fail(Errorf("stopped after %d redirects", opts.max_redirects));
+      }
+      size_t drained = 0;
+      Error drain = ex.reader->ReadBody([&](std::string_view piece) {
+        drained += piece.size();
+        return drained > kMaxRedirectBodyDrain ? Error::New("redirect body too large") : Error();
+      });
+      if (drain.ok()) keep();
+      std::string method_next = hop.method;
+      bool body_next = hop.send_body;
+      if (status == 303 && hop.method != "HEAD") method_next = "GET";
+      if ((status == 301 || status == 302) && hop.method == "POST") method_next = "GET";
+      if (method_next != hop.method) body_next = false;
+      Headers headers = hop.headers;
+      if (!body_next) {
+        std::erase_if(headers, [](const auto& h) {
+          return equalFold(h.first, "Content-Type") || equalFold(h.first, "Content-Encoding") ||
+                 equalFold(h.first, "Content-Length");
+        });
+      }
+      auto next = makeHop(resolveLocation(hop, location), method_next, std::move(headers));
+      if (!next.ok()) return fail(Error::Wrap("redirect", next.error()));
+      if (next->target.host != hop.target.host) {
+        // Credentials meant for one host go to no other.
+        std::erase_if(next->headers, [](const auto& h) {
+          return equalFold(h.first, "Authorization") || equalFold(h.first, "Cookie") ||
+                 equalFold(h.first, "Proxy-Authorization") ||
+                 equalFold(h.first, "WWW-Authenticate");
+        });
+      }
+      next->send_body = body_next;
+      hop = std::move(next.value());
       continue;
     }
-    auto ips = opts.resolver->LookupHost(target.host, deadline, cancel);
-    if (!ips.ok()) return fail(Error::Wrap(Format("dial %s", network), ips.error()).message());
-    if (opts.family != dns::IPFamily::kNone) {
-      std::erase_if(*ips, [&](const std::string& ip) { return dns::classifyIP(ip) != opts.family; });
-      if (ips->empty()) {
-        return fail(Format("dial %s: lookup %s: no suitable address", network, target.host));
+
+    Response response;
+    response.status_code = status;
+    response.status = statusLine(status, ex.head.reason);
+    response.headers = std::move(ex.head.headers);
+    const bool decode = !hasHeader(request.headers, "Accept-Encoding") &&
+                        equalFold(headerOf(response.headers, "Content-Encoding"), "gzip") &&
+                        method != "HEAD" && status != 204 && status != 304;
+    if (decode) {
+      std::erase_if(response.headers, [](const auto& h) {
+        return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+      });
+    }
+    if (request.headers_only) return response;  // the connection goes with `ex`
+    if (request.on_head) {
+      if (Error err = request.on_head(response); !err.ok()) return err;
+    }
+
+    Error sink_error;
+    bool too_large = false;
+    std::function<Error(std::string_view)> deliver = [&](std::string_view piece) -> Error {
+      if (request.on_body) {
+        if (Error err = request.on_body(piece); !err.ok()) {
+          sink_error = err;
+          return err;
+        }
+        return Error();
       }
+      if (piece.size() > request.max_body_bytes - std::min(request.max_body_bytes, response.body.size())) {
+        too_large = true;
+        return Error::New("too large");
+      }
+      response.body.append(piece);
+      return Error();
+    };
+    GzipDecoder gzip;
+    Error read = ex.reader->ReadBody(decode ? std::function<Error(std::string_view)>(
+                                                  [&](std::string_view piece) {
+                                                    return gzip.Feed(piece, deliver);
+                                                  })
+                                            : deliver);
+    if (read.ok() && decode) read = gzip.Finish();
+    if (!sink_error.ok()) return sink_error;
+    if (too_large) {
+      return fail(Errorf("response body larger than %d bytes", request.max_body_bytes));
     }
-    dns::sortIPsByPreference(*ips, opts.prefer_ip_version);
-    std::string entry = target.host + ":" + target.port + ":";
-    for (size_t i = 0; i < ips->size(); ++i) {
-      if (i > 0) entry.push_back(',');
-      const std::string& ip = (*ips)[i];
-      entry.append(ip.find(':') != ip.npos ? "[" + ip + "]" : ip);
-    }
-    if (!append(resolve, entry)) return fail("out of memory");
+    if (!read.ok()) return fail(read);
+    keep();
+    return response;
   }
-
-  if (Error err = impl_->acquireHost(origin, deadline, cancel); !err.ok()) {
-    return fail(err.message());
-  }
-  struct HostSlot {
-    Impl* impl;
-    const std::string& origin;
-    ~HostSlot() { impl->releaseHost(origin); }
-  } slot{impl_.get(), origin};
-
-  std::unique_ptr<Handle> handle = impl_->take(origin);
-  if (!handle->ok()) return fail("cannot create a transfer handle");
-  CURL* easy = handle->easy;
-  curl_easy_reset(easy);
-
-  Slist headers;
-  for (const auto& [name, value] : request.headers) {
-    // curl sends "Name;" as a header with an empty value; "Name:" would drop it.
-    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) {
-      return fail("out of memory");
-    }
-  }
-  // No headers of curl's own beyond what an HTTP client must send.
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!hasHeader(request.headers, name) && !append(headers, std::string(name) + ":")) {
-      return fail("out of memory");
-    }
-  }
-  const bool decode_gzip = !hasHeader(request.headers, "Accept-Encoding");
-
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.decode_gzip = decode_gzip;
-  transfer.max_body = request.max_body_bytes;
-  transfer.headers_only = request.headers_only;
-  transfer.follows_redirects = opts.max_redirects > 0;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const bool insecure = impl_->insecure.load();
-
-  // CURLOPT_CONNECTTIMEOUT covers TCP connect and TLS handshake together:
-  // the dial limit plus the handshake limit, never beyond the whole timeout.
-  auto connect_limit = opts.dial_timeout + std::chrono::nanoseconds(kTLSHandshakeTimeout);
-  if (limited) connect_limit = std::min(connect_limit, opts.timeout);
-  if (bounded) {
-    connect_limit = std::min<std::chrono::nanoseconds>(connect_limit, deadline - SteadyClock::now());
-  }
-
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // The agent's own endpoints do not redirect; a redirect reply is returned as it is.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, opts.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
-  curl_easy_setopt(easy, CURLOPT_IPRESOLVE, opts.family == dns::IPFamily::kV4   ? CURL_IPRESOLVE_V4
-                                            : opts.family == dns::IPFamily::kV6 ? CURL_IPRESOLVE_V6
-                                                                                : CURL_IPRESOLVE_WHATEVER);
-  if (!opts.keep_alive) {
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  }
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share.get());
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveSeconds));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveSeconds));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millisCeil(connect_limit));
-  if (bounded) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisCeil(deadline - SteadyClock::now()));
-  }
-  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMillis);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   opts.force_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
-                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, insecure ? 0L : 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, insecure ? 0L : 2L);
-  // Always explicit, so curl never applies its own reading of the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  if (decode_gzip) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  }
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.body_reader) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(std::max<int64_t>(request.body_length, 0)));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onUpload);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onUploadSeek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLM* multi = handle->multi;
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return fail(curl_multi_strerror(mc));
-  }
-  bool cancelled = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (cancel != nullptr && cancel->closed()) {
-      cancelled = true;
-      break;
-    }
-    // Sliced so a closed cancel signal is seen within one slice.
-    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(dns::kCancelSlice.count()), nullptr);
-    if (mc != CURLM_OK) break;
-  }
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-      result = msg->data.result;
-      finished = true;
-    }
-  }
-  // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(multi, easy);
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  // The lists and the error buffer die with this call; the handle must not point at them.
-  curl_easy_reset(easy);
-  handle->origin = origin;
-  impl_->give(std::move(handle));
-
-  if (cancelled) return fail("context canceled");
-  if (!transfer.callback_error.ok()) return transfer.callback_error;
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-  if (transfer.body_too_large) {
-    return fail(Format("response body larger than %d bytes", request.max_body_bytes));
-  }
-  if (!finished) return fail("transfer did not finish");
-  if (transfer.stopped && result == CURLE_WRITE_ERROR) result = CURLE_OK;
-  if (result != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
-
-  Response response;
-  response.status_code = static_cast<int>(code);
-  response.status = statusLine(response.status_code, transfer);
-  response.headers = std::move(transfer.headers);
-  dropDecodedCoding(response.headers, decode_gzip);
-  response.body = std::move(transfer.body);
-  return response;
 }
 
 std::shared_ptr<Client> getHTTPClient(std::chrono::nanoseconds timeout, std::string_view preference,

@@ -1,6 +1,6 @@
 // HTTP clients for every request the agent makes, cached by their settings
-// so connections are kept alive across requests. libcurl stays inside
-// client.cc.
+// so connections are kept alive across requests. They speak HTTP/1.1 (and
+// HTTP/2 where allowed and available) over the connection layer in net/.
 #pragma once
 
 #include <chrono>
@@ -111,9 +111,10 @@ class Client {
 
   const ClientOptions& options() const;
 
+  struct Impl;  // the pool and the settings; client.cc only
+
  private:
   friend void SetDefaultTransportInsecure();
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -171,8 +172,8 @@ TEST(ClientTest, OversizedRepliesFailInsteadOfFillingMemory) {
     const char* error;
   } cases[] = {
       {Reply::Mode::kEndlessBody, "response body larger than 1048576 bytes"},
-      // libcurl's own limit.
-      {Reply::Mode::kEndlessHeaders, "Too large response headers"},
+      {Reply::Mode::kEndlessHeaders,
+       "malformed HTTP response: header block larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     TestServer server([&](const ReceivedRequest&) {
@@ -315,8 +316,42 @@ TEST(ClientFactoryTest, SharedClientsServeConcurrentRequests) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 60);
-  // At most 8 connections to one host at a time, each reused.
-  EXPECT_LE(server.accepted(), 8);
+  EXPECT_LT(server.accepted(), 30);  // connections are reused
+}
+
+// 8 requests to one host at a time; of those, 4 stay idle for reuse.
+TEST(ClientFactoryTest, PoolLimitsPerHost) {
+  std::mutex mu;
+  std::condition_variable arrived_cv;
+  int arrived = 0, in_flight = 0, peak = 0, wave_size = 8;
+  TestServer server([&](const ReceivedRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    peak = std::max(peak, ++in_flight);
+    arrived_cv.notify_all();
+    arrived_cv.wait_for(lock, 5s, [&] { return arrived >= wave_size; });
+    --in_flight;
+    return Reply::Text("200 OK", "x");
+  });
+  auto client = newClient();
+  auto wave = [&](int requests) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < requests; ++t) {
+      threads.emplace_back([&] { good += client->Do({.url = server.url()}).ok() ? 1 : 0; });
+    }
+    for (auto& thread : threads) thread.join();
+    return good.load();
+  };
+  EXPECT_EQ(wave(12), 12);
+  EXPECT_EQ(peak, 8);
+  const int before = server.accepted();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    arrived = 0;
+  }
+  EXPECT_EQ(wave(8), 8);
+  EXPECT_EQ(server.accepted() - before, 4) << "four idle connections were kept for the host";
 }
 
 }  // namespace

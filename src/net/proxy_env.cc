@@ -1,4 +1,4 @@
-#include "link/http/proxy.h"
+#include "net/proxy_env.h"
 
 #include <arpa/inet.h>
 
@@ -14,7 +14,7 @@
 #include "link/dns/idna.h"
 #include "link/dns/net_util.h"
 
-namespace vorlix::http {
+namespace vorlix::net {
 namespace {
 
 std::string lower(std::string_view text) {
@@ -212,4 +212,4 @@ std::optional<std::string> proxyForURLWith(std::string_view url, const ProxyEnv&
   return normalizeProxy(*proxy);
 }
 
-}  // namespace vorlix::http
+}  // namespace vorlix::net
