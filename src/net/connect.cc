@@ -199,6 +199,13 @@ Error HTTPConnect(ByteStream& stream, std::string_view authority,
     if (*n == 0) return Error::New("proxy CONNECT: connection closed before the reply");
     head.push_back(byte);
   }
+  // Beast wants CRLF; some proxies end their lines with LF alone.
+  std::string crlf;
+  for (char c : head) {
+    if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  head = std::move(crlf);
   namespace http = boost::beast::http;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT reply has no body
