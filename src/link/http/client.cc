@@ -22,6 +22,10 @@
 #include "net/http1.h"
 #include "net/proxy_env.h"
 
+#if VORLIX_HAVE_HTTP2
+#include "net/http2/client.h"
+#endif
+
 namespace vorlix::http {
 namespace {
 
@@ -210,12 +214,24 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// One connection out of the pool or freshly made.
+}  // namespace
+
+// An HTTP/2 session and the connection under it (defined only in builds
+// that speak HTTP/2).
+struct H2Session;
+
+namespace {
+
+// One connection out of the pool or freshly made: HTTP/1.1 on `conn`, or
+// HTTP/2 in `h2`, which then owns the connection.
 struct PooledConn {
   std::unique_ptr<net::Connection> conn;
+  std::shared_ptr<H2Session> h2;
   std::string key;
   SteadyClock::time_point idle_since;
 };
+
+bool usable(const PooledConn& pooled);
 
 }  // namespace
 
@@ -299,44 +315,46 @@ struct Client::Impl {
   ~Impl() = default;
 
   // An idle connection for `key` that the server has not closed, if any.
-  std::unique_ptr<net::Connection> take(const std::string& key) {
-    std::vector<std::unique_ptr<net::Connection>> expired;  // closed outside the lock
-    std::unique_ptr<net::Connection> found;
+  PooledConn take(const std::string& key) {
+    std::vector<PooledConn> expired;  // closed outside the lock
+    PooledConn found;
     {
       std::lock_guard<std::mutex> lock(mu);
       pruneLocked(expired);
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->key != key) continue;
-        found = std::move(it->conn);
+        found = std::move(*it);
         idle.erase(std::next(it).base());
         break;
       }
     }
-    if (found && !found->Reusable()) found.reset();
+    if ((found.conn || found.h2) && !usable(found)) found = PooledConn();
     return found;
   }
 
-  void give(const std::string& key, std::unique_ptr<net::Connection> conn) {
-    std::vector<std::unique_ptr<net::Connection>> dropped;
+  void give(PooledConn pooled) {
+    std::vector<PooledConn> dropped;
     std::lock_guard<std::mutex> lock(mu);
     pruneLocked(dropped);
-    size_t same = std::count_if(idle.begin(), idle.end(), [&](const auto& p) { return p.key == key; });
+    size_t same = std::count_if(idle.begin(), idle.end(),
+                                [&](const auto& p) { return p.key == pooled.key; });
     if (same >= kMaxIdleConnsPerHost) {
-      dropped.push_back(std::move(conn));
+      dropped.push_back(std::move(pooled));
       return;
     }
     if (idle.size() >= kMaxIdleConns) {
-      dropped.push_back(std::move(idle.front().conn));
+      dropped.push_back(std::move(idle.front()));
       idle.pop_front();
     }
-    idle.push_back({std::move(conn), key, SteadyClock::now()});
+    pooled.idle_since = SteadyClock::now();
+    idle.push_back(std::move(pooled));
   }
 
   // Idle connections past their time are closed at the pool's next use.
-  void pruneLocked(std::vector<std::unique_ptr<net::Connection>>& out) {
+  void pruneLocked(std::vector<PooledConn>& out) {
     auto now = SteadyClock::now();
     while (!idle.empty() && now - idle.front().idle_since >= kIdleConnTimeout) {
-      out.push_back(std::move(idle.front().conn));
+      out.push_back(std::move(idle.front()));
       idle.pop_front();
     }
   }
@@ -381,7 +399,8 @@ struct Client::Impl {
 
   std::vector<std::string> alpn() const {
 #if VORLIX_HAVE_HTTP2
-    if (options.force_http2) return {"h2", "http/1.1"};
+    // Redirects are followed over HTTP/1.1 only.
+    if (options.force_http2 && options.max_redirects == 0) return {"h2", "http/1.1"};
 #endif
     return {"http/1.1"};
   }
@@ -400,6 +419,7 @@ namespace {
 // needed to read the rest of it.
 struct Exchange {
   std::unique_ptr<net::Connection> conn;
+  std::shared_ptr<H2Session> h2;  // set instead of conn for HTTP/2
   std::unique_ptr<net::http1::ReplyReader> reader;
   net::http1::ReplyHead head;
   std::string key;
@@ -429,9 +449,12 @@ class RoundTripper {
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
       if (impl_.options.keep_alive && attempt == 0) {
-        ex.conn = impl_.take(ex.key);
-        reused = ex.conn != nullptr;
+        PooledConn pooled = impl_.take(ex.key);
+        ex.conn = std::move(pooled.conn);
+        ex.h2 = std::move(pooled.h2);
+        reused = ex.conn != nullptr || ex.h2 != nullptr;
       }
+      if (ex.h2) return ex;
       if (!ex.conn) {
         net::ConnectOptions options{.alpn = impl_.alpn(), .forward_plain_http = true};
         auto conn = net::Connect(hop.target, impl_.dialSettings(), options, deadline_, cancel_);
@@ -439,6 +462,7 @@ class RoundTripper {
         ex.conn = std::move(conn.value());
       }
       ex.conn->SetDeadline(deadline_, cancel_);
+      if (ex.conn->alpn() == "h2") return ex;  // the HTTP/2 session runs the exchange
       Error err = send(hop, ex);
       if (!callback_error_.ok()) return callback_error_;
       if (err.ok() && ex.early_head) {
@@ -559,6 +583,125 @@ class RoundTripper {
 
 }  // namespace
 
+#if VORLIX_HAVE_HTTP2
+struct H2Session {
+  explicit H2Session(std::unique_ptr<net::Connection> c)
+      : conn(std::move(c)), session(conn->stream()) {}
+  std::unique_ptr<net::Connection> conn;
+  net::http2::Http2Connection session;
+};
+
+namespace {
+
+bool usable(const PooledConn& pooled) {
+  if (pooled.h2) return pooled.h2->session.Usable();
+  return pooled.conn->Reusable();
+}
+
+// One exchange over HTTP/2: the session is made on the first use of the
+// connection and goes back to the pool while it stays usable.
+Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop,
+                                const Request& request, SteadyClock::time_point deadline,
+                                const Signal* cancel, Error* callback_error) {
+  if (!ex.h2) {
+    ex.h2 = std::make_shared<H2Session>(std::move(ex.conn));
+    ex.h2->conn->SetDeadline(deadline, cancel);
+    if (Error err = ex.h2->session.Handshake(); !err.ok()) return Error::Wrap("http2", err);
+  }
+  ex.h2->conn->SetDeadline(deadline, cancel);
+  net::http2::Http2Request h2req;
+  h2req.method = hop.method;
+  h2req.scheme = hop.target.scheme;
+  h2req.authority = hostHeader(hop.target);
+  h2req.path = hop.path;
+  for (const auto& [name, value] : hop.headers) {
+    // Connection-specific fields are not allowed in HTTP/2.
+    if (equalFold(name, "Host") || equalFold(name, "Connection") ||
+        equalFold(name, "Transfer-Encoding") || equalFold(name, "Content-Length") ||
+        equalFold(name, "Keep-Alive") || equalFold(name, "Upgrade")) {
+      continue;
+    }
+    h2req.headers.emplace_back(lower(name), value);
+  }
+  const bool decode = !hasHeader(hop.headers, "Accept-Encoding") && hop.method != "HEAD";
+  if (decode) h2req.headers.emplace_back("accept-encoding", "gzip");
+  if (hop.send_body && request.body_reader) {
+    h2req.body_reader = [&request, callback_error](int64_t at, char* buf,
+                                                   size_t cap) -> Result<size_t> {
+      auto n = request.body_reader(at, buf, cap);
+      if (!n.ok()) *callback_error = n.error();
+      return n;
+    };
+    h2req.body_length = request.body_length;
+  } else if (hop.send_body) {
+    h2req.body = request.body;
+    h2req.body_length = static_cast<int64_t>(request.body.size());
+  }
+
+  Response response;
+  bool gzip = false;
+  GzipDecoder decoder;
+  auto head_of = [&](const net::http2::Http2Response& head) {
+    response.status_code = head.status;
+    response.status = statusLine(head.status, "");
+    response.headers = head.headers;
+    gzip = decode && equalFold(headerOf(response.headers, "Content-Encoding"), "gzip");
+    if (gzip) {
+      std::erase_if(response.headers, [](const auto& h) {
+        return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+      });
+    }
+  };
+  bool too_large = false;
+  auto deliver = [&](std::string_view piece) -> Error {
+    if (request.on_body) {
+      if (Error err = request.on_body(piece); !err.ok()) *callback_error = err;
+      return *callback_error;
+    }
+    if (piece.size() > request.max_body_bytes - std::min(request.max_body_bytes, response.body.size())) {
+      too_large = true;
+      return Error::New("too large");
+    }
+    response.body.append(piece);
+    return Error();
+  };
+  auto on_head = [&](const net::http2::Http2Response& head) -> Error {
+    head_of(head);
+    if (request.on_head) {
+      if (Error err = request.on_head(response); !err.ok()) {
+        *callback_error = err;
+        return err;
+      }
+    }
+    return Error();
+  };
+  auto on_body = [&](std::string_view piece) -> Error {
+    return gzip ? decoder.Feed(piece, deliver) : deliver(piece);
+  };
+  auto reply = ex.h2->session.RoundTrip(h2req, std::numeric_limits<size_t>::max(), on_head, on_body);
+  if (!reply.ok()) return reply.error();
+  if (gzip) VORLIX_RETURN_IF_ERROR(decoder.Finish());
+  if (too_large) return Errorf("response body larger than %d bytes", request.max_body_bytes);
+  if (impl.options.keep_alive && ex.h2->session.Usable()) impl.give({nullptr, ex.h2, ex.key, {}});
+  return response;
+}
+
+}  // namespace
+#else
+struct H2Session {};
+
+namespace {
+
+bool usable(const PooledConn& pooled) { return pooled.conn && pooled.conn->Reusable(); }
+
+Result<Response> roundTripHTTP2(Client::Impl&, Exchange&, const Hop&, const Request&,
+                                SteadyClock::time_point, const Signal*, Error*) {
+  return Error::New("the server chose HTTP/2, which this build does not speak");
+}
+
+}  // namespace
+#endif
+
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Client::~Client() = default;
 
@@ -609,9 +752,16 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
     if (!tripper.callbackError().ok()) return tripper.callbackError();
     if (!exchanged.ok()) return fail(exchanged.error());
     Exchange& ex = *exchanged;
+    if (ex.h2 || !ex.reader) {
+      Error callback_error;
+      auto reply = roundTripHTTP2(*impl_, ex, hop, request, deadline, cancel, &callback_error);
+      if (!callback_error.ok()) return callback_error;
+      if (!reply.ok()) return fail(reply.error());
+      return reply;
+    }
     auto keep = [&]() {
       if (opts.keep_alive && !ex.body_unsent && ex.reader->Reusable() && ex.conn->Reusable()) {
-        impl_->give(ex.key, std::move(ex.conn));
+        impl_->give({std::move(ex.conn), nullptr, ex.key, {}});
       }
     };
 
