@@ -8,8 +8,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "common/format.h"
-#include "link/dns/dialer.h"
-#include "link/dns/idna.h"
+#include "net/dns/dialer.h"
+#include "net/dns/idna.h"
 #include "net/proxy_env.h"
 
 #if VORLIX_HAVE_SOCKS5

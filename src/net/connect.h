@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "common/sync.h"
-#include "link/dns/net_util.h"
-#include "link/dns/resolver.h"
+#include "net/dns/net_util.h"
+#include "net/dns/resolver.h"
 #include "net/stream.h"
 
 namespace vorlix::net {

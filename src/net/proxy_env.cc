@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "link/dns/dialer.h"
-#include "link/dns/idna.h"
-#include "link/dns/net_util.h"
+#include "net/dns/dialer.h"
+#include "net/dns/idna.h"
+#include "net/dns/net_util.h"
 
 namespace vorlix::net {
 namespace {

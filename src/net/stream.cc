@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "common/format.h"
-#include "link/dns/net_util.h"
+#include "net/dns/net_util.h"
 
 namespace vorlix::net {
 

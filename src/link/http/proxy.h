@@ -1,11 +1,4 @@
-// The proxy rules live with the connection layer; older callers name them here.
+// Moved to the connection layer; kept for the callers of the old path.
 #pragma once
 
-#include "net/proxy_env.h"
-
-namespace vorlix::http {
-using net::ProxyEnv;
-using net::ProxyForURL;
-using net::proxyEnvFromProcess;
-using net::proxyForURLWith;
-}  // namespace vorlix::http
+#include "net/http/proxy.h"

@@ -1,4 +1,4 @@
-#include "link/http/client.h"
+#include "net/http/client.h"
 
 #include <poll.h>
 #include <zlib.h>
@@ -14,10 +14,10 @@
 
 #include "common/format.h"
 #include "config/config.h"
-#include "link/dns/dialer.h"
-#include "link/dns/idna.h"
-#include "link/dns/net_util.h"
-#include "link/http/redact.h"
+#include "net/dns/dialer.h"
+#include "net/dns/idna.h"
+#include "net/dns/net_util.h"
+#include "net/http/redact.h"
 #include "net/connect.h"
 #include "net/http1.h"
 #include "net/proxy_env.h"

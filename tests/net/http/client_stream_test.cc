@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/http/client.h"
-#include "link/http/test_server.h"
+#include "net/http/client.h"
+#include "net/http/test_server.h"
 
 namespace vorlix::http {
 namespace {

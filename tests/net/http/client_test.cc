@@ -1,4 +1,4 @@
-#include "link/http/client.h"
+#include "net/http/client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "link/dns/helper_process.h"
-#include "link/http/test_server.h"
+#include "net/dns/helper_process.h"
+#include "net/http/test_server.h"
 
 namespace vorlix::http {
 namespace {

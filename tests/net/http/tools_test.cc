@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "link/dns/helper_process.h"
-#include "link/dns/local_dns_server.h"
-#include "link/http/client.h"
-#include "link/http/test_server.h"
+#include "net/dns/helper_process.h"
+#include "net/dns/local_dns_server.h"
+#include "net/http/client.h"
+#include "net/http/test_server.h"
 
 namespace vorlix::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/dns/dialer.h"
+#include "net/dns/dialer.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/format.h"
-#include "link/dns/net_util.h"
-#include "link/dns/resolver.h"
+#include "net/dns/net_util.h"
+#include "net/dns/resolver.h"
 
 namespace vorlix::dns {
 namespace {
