@@ -91,6 +91,8 @@ Result<ReplyHead> ReplyReader::ReadHead(bool return_continue) {
     }
     const auto& message = parser.get();
     int status = static_cast<int>(message.result_int());
+    // Beast takes any three digits; below 100 there is no such status.
+    if (status < 100) return Error::New("malformed HTTP response: bad status");
     bool interim = status >= 100 && status < 200 && status != 101;
     if (interim && !(return_continue && status == 100)) continue;
     ReplyHead head;

@@ -111,6 +111,8 @@ TEST(ReplyReaderTest, HeadsBodiesAndBrokenReplies) {
        false},
       {"bad status code", "HTTP/1.1 2x0 OK\r\n\r\n", 0, "", "malformed HTTP response: bad status",
        false},
+      {"status below 100", "HTTP/1.1 010 Odd\r\n\r\n", 0, "",
+       "malformed HTTP response: bad status", false},
       {"header over 64 KiB",
        "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 0, "",
        "malformed HTTP response: header block larger than 65536 bytes", false},
