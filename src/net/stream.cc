@@ -142,7 +142,9 @@ Result<SSL_CTX*> ClientTLSContext() {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // Servers that close without close_notify end a reply like a TCP close.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // An idle connection (a pooled one, a WebSocket between reports) gives its
+    // record buffers back.
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
     // The hashed directory is read one certificate at a time as needed; the
     // bundle file would put every root into memory. A bundle named in
     // SSL_CERT_FILE is still honoured.

@@ -65,6 +65,7 @@ class NetE2ETest : public ::testing::Test {
 
   // A self-signed certificate for 127.0.0.1.
   bool makeCertificate() {
+    if (::access(cert().c_str(), R_OK) == 0) return true;
     auto openssl = FindProgram("openssl");
     if (!openssl) return false;
     return testing::RunProgram({*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -91,10 +92,28 @@ class NetE2ETest : public ::testing::Test {
         dir_.file("tinyproxy.log"), tinyproxy_);
   }
 
+  // socat's TLS in front of tinyproxy (which wants `credentials` when given as
+  // "user password"): the port, or 0 when a program is missing.
+  int startHttpsProxy(const std::string& credentials) {
+    auto socat = FindProgram("socat");
+    if (!socat || !makeCertificate()) return 0;
+    int tiny_port = startTinyproxy(credentials.empty() ? "" : "BasicAuth " + credentials + "\n");
+    if (tiny_port == 0) return 0;
+    return testing::StartOnFreePort(
+        [&](int p) {
+          return std::vector<std::string>{
+              *socat,
+              "OPENSSL-LISTEN:" + std::to_string(p) +
+                  ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert() + ",key=" + key(),
+              "TCP:127.0.0.1:" + std::to_string(tiny_port)};
+        },
+        dir_.file("socat.log"), tls_front_);
+  }
+
   TempDir dir_;
   dashboard::Server server_;
   std::string token_;
-  ChildProcess tinyproxy_;
+  ChildProcess tinyproxy_, tls_front_;
 };
 
 // nginx from Debian terminating TLS with HTTP/2 on, the WebSocket upgrade
@@ -223,25 +242,27 @@ TEST_F(NginxE2ETest, SelfSignedCertificateIsRefusedWithoutIgnoreUnsafeCert) {
   EXPECT_EQ(count(Endpoint::kRpcPost, "agent.basicInfo"), 0u);
 }
 
+// wss to nginx inside the TLS of a https proxy: TLS in TLS for the WebSocket
+// and the POSTs alike.
+TEST_F(NginxE2ETest, WssGoesThroughAHttpsProxy) {
+  int proxy_port = startHttpsProxy("");
+  if (proxy_port == 0) GTEST_SKIP() << "socat and tinyproxy are needed (./dev.sh deps installs them)";
+  std::string proxy = "https://127.0.0.1:" + std::to_string(proxy_port);
+  auto agent = startAgent(endpoint(), {"--ignore-unsafe-cert"},
+                          {"https_proxy=" + proxy, "no_proxy="});
+  ASSERT_TRUE(waitFor(Endpoint::kRpcWebSocket, "agent.report", 2)) << agent->output();
+  ASSERT_TRUE(waitFor(Endpoint::kRpcPost, "agent.basicInfo")) << agent->output();
+  stopAgent(*agent);
+  std::string log = ReadFile(dir_.file("tinyproxy.log"));
+  EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
+  EXPECT_FALSE(logged("/api/clients/v2/rpc").empty());
+}
+
 // socat's TLS in front of tinyproxy: the WebSocket tunnels through CONNECT
 // inside the proxy's TLS, the POSTs are forwarded inside it.
 TEST_F(NetE2ETest, HttpsProxyCarriesTheWebSocketAndThePosts) {
-  auto socat = FindProgram("socat");
-  if (!socat) GTEST_SKIP() << "socat is not installed (./dev.sh deps installs it)";
-  ASSERT_TRUE(makeCertificate()) << ReadFile(dir_.file("req.log"));
-  int tiny_port = startTinyproxy("BasicAuth agent s3cret\n");
-  if (tiny_port == 0) GTEST_SKIP() << "tinyproxy is not installed (./dev.sh deps installs it)";
-  ChildProcess tls_front;
-  int port = testing::StartOnFreePort(
-      [&](int p) {
-        return std::vector<std::string>{
-            *socat,
-            "OPENSSL-LISTEN:" + std::to_string(p) +
-                ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert() + ",key=" + key(),
-            "TCP:127.0.0.1:" + std::to_string(tiny_port)};
-      },
-      dir_.file("socat.log"), tls_front);
-  ASSERT_NE(port, 0) << ReadFile(dir_.file("socat.log"));
+  int port = startHttpsProxy("agent s3cret");
+  if (port == 0) GTEST_SKIP() << "openssl, socat and tinyproxy are needed (./dev.sh deps installs them)";
   std::string proxy = "https://agent:s3cret@127.0.0.1:" + std::to_string(port);
   auto agent = startAgent(server_.endpoint(), {"--ignore-unsafe-cert"},
                           {"http_proxy=" + proxy, "no_proxy="});
