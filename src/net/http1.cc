@@ -15,7 +15,8 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-constexpr size_t kReadChunk = 16 << 10;
+// Large reads keep syscalls and sink calls (file writes) few on big bodies.
+constexpr size_t kReadChunk = 64 << 10;
 
 // "HTTP/1.1 404" with no space before the (empty) reason: Beast wants the
 // space, servers in the wild leave it out.
@@ -111,11 +112,12 @@ Result<ReplyHead> ReplyReader::ReadHead(bool return_continue) {
 Error ReplyReader::ReadBody(const std::function<Error(std::string_view)>& sink) {
   auto& buffer = state_->buffer;
   auto& parser = *state_->parser;
-  char piece[kReadChunk];
+  auto storage = std::make_unique<char[]>(kReadChunk);
+  char* piece = storage.get();
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = piece;
-    body.size = sizeof piece;
+    body.size = kReadChunk;
     size_t used = 0;
     error_code ec = bhttp::error::need_more;
     if (buffer.size() > 0) {
@@ -125,7 +127,7 @@ Error ReplyReader::ReadBody(const std::function<Error(std::string_view)>& sink) 
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) return malformed(ec);
     }
-    size_t got = sizeof piece - parser.get().body().size;
+    size_t got = kReadChunk - parser.get().body().size;
     if (got > 0) VORLIX_RETURN_IF_ERROR(sink(std::string_view(piece, got)));
     if (parser.is_done()) break;
     if (used > 0 || got > 0) {
