@@ -1,6 +1,9 @@
 #include "net/http/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -460,6 +463,9 @@ class RoundTripper {
         auto conn = net::Connect(hop.target, impl_.dialSettings(), options, deadline_, cancel_);
         if (!conn.ok()) return conn.error();
         ex.conn = std::move(conn.value());
+        // A streamed body's last short piece must not wait for the previous ACK.
+        int on = 1;
+        (void)::setsockopt(ex.conn->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       }
       ex.conn->SetDeadline(deadline_, cancel_);
       if (ex.conn->alpn() == "h2") return ex;  // the HTTP/2 session runs the exchange
