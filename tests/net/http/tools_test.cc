@@ -146,6 +146,7 @@ class HTTPSProxyTest : public ::testing::Test {
     if (!openssl || !tinyproxy || !socat) {
       GTEST_SKIP() << "openssl, tinyproxy and socat are needed (./dev.sh deps installs them)";
     }
+    socat_ = *socat;
     std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
     ASSERT_TRUE(testing::RunProgram(
         {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -169,7 +170,7 @@ class HTTPSProxyTest : public ::testing::Test {
                   ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert + ",key=" + key,
               "TCP:127.0.0.1:" + std::to_string(tiny_port)};
         },
-        dir_.file("socat.log"), socat_);
+        dir_.file("socat.log"), socat_proc_);
     ASSERT_NE(proxy_port_, 0) << testing::ReadFile(dir_.file("socat.log"));
     tls_port_ = testing::StartOnFreePort(
         [&](int port) {
@@ -194,10 +195,38 @@ class HTTPSProxyTest : public ::testing::Test {
   }
   std::string tlsURL() const { return "https://127.0.0.1:" + std::to_string(tls_port_) + "/"; }
 
+  // socat's TLS in front of `port`, one backend connection per client connection.
+  int tlsFront(int port, ChildProcess& child) {
+    return testing::StartOnFreePort(
+        [&](int p) {
+          return std::vector<std::string>{
+              socat_,
+              "OPENSSL-LISTEN:" + std::to_string(p) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                  dir_.file("cert.pem") + ",key=" + dir_.file("key.pem"),
+              "TCP:127.0.0.1:" + std::to_string(port)};
+        },
+        dir_.file("front.log"), child);
+  }
+
   TempDir dir_;
-  ChildProcess tinyproxy_, socat_, tls_server_;
+  ChildProcess tinyproxy_, socat_proc_, tls_server_;
+  std::string socat_;
   int proxy_port_ = 0, tls_port_ = 0;
 };
+
+TEST_F(HTTPSProxyTest, TLSConnectionsAreKeptAlive) {
+  TestServer server([](const ReceivedRequest& r) { return Reply::Text("200 OK", r.target); });
+  ChildProcess front;
+  int port = tlsFront(server.port(), front);
+  ASSERT_NE(port, 0) << testing::ReadFile(dir_.file("front.log"));
+  auto client = newClient(true);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    auto response = client->Do({.url = "https://127.0.0.1:" + std::to_string(port) + path});
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->body, path);
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
 
 TEST_F(HTTPSProxyTest, BothSchemesGoThroughTheProxyWithItsCredentials) {
   TestServer server([](const ReceivedRequest& r) { return Reply::Text("200 OK", r.target); });
