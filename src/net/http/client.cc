@@ -443,7 +443,8 @@ class RoundTripper {
 
   Error callbackError() const { return callback_error_; }
 
-  Result<Exchange> Run(const Hop& hop) {
+  // `fresh`: never from the pool.
+  Result<Exchange> Run(const Hop& hop, bool fresh = false) {
     Exchange ex;
     std::string proxy;
     if (impl_.options.use_proxy) proxy = net::ProxyForURL(hop.url).value_or("");
@@ -451,7 +452,7 @@ class RoundTripper {
                     impl_.insecure.load() ? "insecure" : "");
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
-      if (impl_.options.keep_alive && attempt == 0) {
+      if (impl_.options.keep_alive && attempt == 0 && !fresh) {
         PooledConn pooled = impl_.take(ex.key);
         ex.conn = std::move(pooled.conn);
         ex.h2 = std::move(pooled.h2);
@@ -594,7 +595,7 @@ struct H2Session {
   explicit H2Session(std::unique_ptr<net::Connection> c)
       : conn(std::move(c)), session(conn->stream()) {}
   std::unique_ptr<net::Connection> conn;
-  net::http2::Http2Connection session;
+  net::Http2Connection session;
 };
 
 namespace {
@@ -615,7 +616,7 @@ Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop
     if (Error err = ex.h2->session.Handshake(); !err.ok()) return Error::Wrap("http2", err);
   }
   ex.h2->conn->SetDeadline(deadline, cancel);
-  net::http2::Http2Request h2req;
+  net::Http2Request h2req;
   h2req.method = hop.method;
   h2req.scheme = hop.target.scheme;
   h2req.authority = hostHeader(hop.target);
@@ -647,7 +648,7 @@ Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop
   Response response;
   bool gzip = false;
   GzipDecoder decoder;
-  auto head_of = [&](const net::http2::Http2Response& head) {
+  auto head_of = [&](const net::Http2Response& head) {
     response.status_code = head.status;
     response.status = statusLine(head.status, "");
     response.headers = head.headers;
@@ -671,7 +672,7 @@ Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop
     response.body.append(piece);
     return Error();
   };
-  auto on_head = [&](const net::http2::Http2Response& head) -> Error {
+  auto on_head = [&](const net::Http2Response& head) -> Error {
     head_of(head);
     if (request.on_head) {
       if (Error err = request.on_head(response); !err.ok()) {
@@ -745,6 +746,7 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
   Hop hop = std::move(first.value());
 
   RoundTripper tripper(*impl_, request, deadline, cancel);
+  bool fresh = false, retried = false;
   for (int redirects = 0;; ++redirects) {
     std::string origin = hop.target.scheme + "://" + hostHeader(hop.target);
     if (Error err = impl_->acquireHost(origin, deadline, cancel); !err.ok()) return fail(err);
@@ -754,14 +756,27 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
       ~HostSlot() { impl->releaseHost(origin); }
     } slot{impl_.get(), origin};
 
-    auto exchanged = tripper.Run(hop);
+    auto exchanged = tripper.Run(hop, std::exchange(fresh, false));
     if (!tripper.callbackError().ok()) return tripper.callbackError();
     if (!exchanged.ok()) return fail(exchanged.error());
     Exchange& ex = *exchanged;
     if (ex.h2 || !ex.reader) {
+      const bool pooled = ex.h2 != nullptr;
       Error callback_error;
       auto reply = roundTripHTTP2(*impl_, ex, hop, request, deadline, cancel, &callback_error);
       if (!callback_error.ok()) return callback_error;
+#if VORLIX_HAVE_HTTP2
+      // A kept session the server had stopped taking requests on: once more
+      // on a new connection, since this request was provably not processed.
+      if (!reply.ok() && pooled && !retried && reply.error().Is(net::kHttp2Unprocessed)) {
+        retried = true;
+        fresh = true;
+        --redirects;
+        continue;
+      }
+#else
+      (void)pooled;
+#endif
       if (!reply.ok()) return fail(reply.error());
       return reply;
     }
