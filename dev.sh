@@ -12,8 +12,9 @@ PACKAGES=(
   libssl-dev libc-ares-dev zlib1g-dev
   libre2-dev libpugixml-dev libsqlite3-dev libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils iproute2 procps
-  openssl tinyproxy-bin dnsmasq-base nginx dante-server socat
+  binutils iproute2 procps socat
+  openssl tinyproxy-bin dnsmasq-base
+  libnghttp2-dev nginx dante-server
   chromium clang-14 libclang-rt-14-dev nftables debootstrap help2man curl
 )
 
