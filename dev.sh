@@ -9,10 +9,10 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libcli11-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libssl-dev libc-ares-dev zlib1g-dev
+  libssl-dev libc-ares-dev zlib1g-dev
   libre2-dev libpugixml-dev libsqlite3-dev libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils iproute2 procps
+  binutils iproute2 procps socat
   openssl tinyproxy-bin dnsmasq-base
   libnghttp2-dev nginx dante-server
   chromium clang-14 libclang-rt-14-dev nftables debootstrap help2man curl

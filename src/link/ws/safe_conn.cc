@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "link/deflate/inflating_stream.h"
+#include "net/stream.h"
 
 namespace vorlix::ws {
 
@@ -23,6 +24,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace vnet = vorlix::net;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -81,10 +83,20 @@ struct SafeConn::Impl {
 
 namespace {
 
+// TLS to a proxy, already set up by the connection layer and taken over here.
+struct ProxyTlsArgs {
+  net::io_context& ioc;
+  SSL* ssl;
+};
+struct AdoptProxyTls {};
+
 template <typename NextLayer>
 struct StreamImpl : SafeConn::Impl {
   template <typename... Args>
   explicit StreamImpl(Args&&... args) : ws(ioc, std::forward<Args>(args)...) {}
+  template <typename... Args>
+  StreamImpl(AdoptProxyTls, SSL* ssl, Args&&... args)
+      : ws(ProxyTlsArgs{ioc, ssl}, std::forward<Args>(args)...) {}
 
   // Reads through InflatingStream: Beast 1.81 loses compressed messages.
   websocket::stream<InflatingStream<NextLayer>> ws;
@@ -105,42 +117,15 @@ struct StreamImpl : SafeConn::Impl {
     return Error();
   }
 
-  Error tunnel(const DialOptions& options) {
-    std::string authority = bracketed(options.host) + ":" + options.port;
-    http::request<http::empty_body> request{http::verb::connect, authority, 11};
-    request.set(http::field::host, authority);
-    if (!options.proxy_authorization.empty()) {
-      request.set(http::field::proxy_authorization, options.proxy_authorization);
-    }
-    auto& stream = beast::get_lowest_layer(ws);
-    if (error_code ec = runOnIo([&](auto handler) { http::async_write(stream, request, handler); });
-        ec) {
-      return fromCode("proxy CONNECT", ec);
-    }
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a CONNECT reply has no body
-    if (error_code ec = runOnIo(
-            [&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
-        ec) {
-      return fromCode("proxy CONNECT", ec);
-    }
-    const auto& reply = parser.get();
-    if (reply.result_int() != 200) {
-      return Error::New("proxy CONNECT: " + std::to_string(reply.result_int()) + " " +
-                        std::string(reply.reason()));
-    }
-    return Error();
-  }
-
   Error tlsHandshake(const DialOptions& options);
 
   Error handshake(const DialOptions& options, SafeConn::HandshakeRefusal* refusal) override {
     VORLIX_RETURN_IF_ERROR(adopt(options.fd));
     startIo();
-    beast::get_lowest_layer(ws).expires_after(options.handshake_timeout);
-    if (options.via_proxy) VORLIX_RETURN_IF_ERROR(tunnel(options));
+    beast::get_lowest_layer(ws).expires_after(
+        std::min(options.handshake_timeout, options.tls_handshake_timeout));
     VORLIX_RETURN_IF_ERROR(tlsHandshake(options));
+    beast::get_lowest_layer(ws).expires_after(options.handshake_timeout);
 
     // The stream's deadline covers the whole opening; Beast's own timers stay off.
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -207,59 +192,116 @@ struct StreamImpl : SafeConn::Impl {
   }
 };
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct ProxyTlsStream : net::ssl::stream<beast::tcp_stream> {
+  explicit ProxyTlsStream(ProxyTlsArgs args)
+      : net::ssl::stream<beast::tcp_stream>(args.ioc, args.ssl) {}
+};
+using TlsInProxyTls = beast::ssl_stream<ProxyTlsStream>;
+
+// Beast closes a WebSocket's stream through these; the proxy's TLS closes
+// as the asio stream it is.
+using ProxyTlsBase = net::ssl::stream<beast::tcp_stream>;
+template <typename Handler>
+void async_teardown(beast::role_type role, ProxyTlsStream& stream, Handler&& handler) {
+  beast::async_teardown(role, static_cast<ProxyTlsBase&>(stream),
+                        std::forward<Handler>(handler));
+}
+[[maybe_unused]] void teardown(beast::role_type role, ProxyTlsStream& stream, error_code& ec) {
+  beast::teardown(role, static_cast<ProxyTlsBase&>(stream), ec);
+}
+
+template <typename Stream>
+Error targetHandshake(SafeConn::Impl& impl, Stream& tls, const DialOptions& options) {
+  if (Error err = vnet::ConfigureTLSSession(
+          tls.native_handle(), {.server_name = options.host,
+                                .verify = options.verify_certificate,
+                                .alpn = {"http/1.1"}});
+      !err.ok()) {
+    return err;
+  }
+  error_code ec = impl.runOnIo(
+      [&](auto handler) { tls.async_handshake(net::ssl::stream_base::client, handler); });
+  if (ec) {
+    if (Error err = vnet::TLSError(tls.native_handle(), "handshake");
+        err.message().find("verify") != std::string::npos) {
+      return err;
+    }
+    return fromCode("tls handshake", ec);
+  }
+  return Error();
+}
+
 template <>
 Error StreamImpl<beast::tcp_stream>::tlsHandshake(const DialOptions&) {
   return Error();
 }
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
+// ws:// behind a https proxy: the only TLS is the proxy's, already up.
 template <>
-Error StreamImpl<TlsStream>::tlsHandshake(const DialOptions& options) {
-  TlsStream& tls = ws.next_layer();
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), options.host.c_str())) {
-    return Error::New("tls: cannot set server name");
-  }
-  if (options.verify_certificate) {
-    tls.set_verify_mode(net::ssl::verify_peer);
-    tls.set_verify_callback(net::ssl::host_name_verification(options.host));
-  } else {
-    tls.set_verify_mode(net::ssl::verify_none);
-  }
-  error_code ec =
-      runOnIo([&](auto handler) { tls.async_handshake(net::ssl::stream_base::client, handler); });
-  if (ec) return fromCode("tls handshake", ec);
+Error StreamImpl<ProxyTlsStream>::tlsHandshake(const DialOptions&) {
   return Error();
 }
 
-// Owns the TLS context for as long as its stream lives.
-struct TlsImpl : StreamImpl<TlsStream> {
-  static std::unique_ptr<TlsImpl> Make() {
-    auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    error_code ignored;
-    context->set_default_verify_paths(ignored);
-    return std::unique_ptr<TlsImpl>(new TlsImpl(std::move(context)));
-  }
+template <>
+Error StreamImpl<TlsStream>::tlsHandshake(const DialOptions& options) {
+  return targetHandshake(*this, ws.next_layer(), options);
+}
 
- private:
-  explicit TlsImpl(std::unique_ptr<net::ssl::context> context)
-      : StreamImpl<TlsStream>(*context), context_(std::move(context)) {}
-  std::unique_ptr<net::ssl::context> context_;
+template <>
+Error StreamImpl<TlsInProxyTls>::tlsHandshake(const DialOptions& options) {
+  return targetHandshake(*this, ws.next_layer(), options);
+}
+
+// The process's TLS context (trust store loaded once), shared with the
+// connection layer.
+Result<std::shared_ptr<net::ssl::context>> sharedContext() {
+  Result<SSL_CTX*> native = vnet::ClientTLSContext();
+  if (!native.ok()) return native.error();
+  SSL_CTX_up_ref(*native);  // the asio context frees its reference
+  return std::make_shared<net::ssl::context>(*native);
+}
+
+// Owns the TLS context for as long as its stream lives.
+template <typename Stream>
+struct TlsImpl : StreamImpl<Stream> {
+  explicit TlsImpl(std::shared_ptr<net::ssl::context> context)
+      : StreamImpl<Stream>(*context), context_(std::move(context)) {}
+  TlsImpl(std::shared_ptr<net::ssl::context> context, AdoptProxyTls tag, SSL* ssl)
+      : StreamImpl<Stream>(tag, ssl, *context), context_(std::move(context)) {}
+  std::shared_ptr<net::ssl::context> context_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<SafeConn>> SafeConn::Open(DialOptions options, HandshakeRefusal* refusal) {
+  SSL* proxy_tls = std::exchange(options.proxy_tls, nullptr);
   std::unique_ptr<Impl> impl;
+  Error made;
   try {
-    if (options.tls) {
-      impl = TlsImpl::Make();
+    if (!options.tls) {
+      if (proxy_tls != nullptr) {
+        impl = std::make_unique<StreamImpl<ProxyTlsStream>>(AdoptProxyTls{},
+                                                            std::exchange(proxy_tls, nullptr));
+      } else {
+        impl = std::make_unique<StreamImpl<beast::tcp_stream>>();
+      }
+    } else if (auto context = sharedContext(); !context.ok()) {
+      made = context.error();
+    } else if (proxy_tls != nullptr) {
+      impl = std::make_unique<TlsImpl<TlsInProxyTls>>(*context, AdoptProxyTls{},
+                                                      std::exchange(proxy_tls, nullptr));
     } else {
-      impl = std::make_unique<StreamImpl<beast::tcp_stream>>();
+      impl = std::make_unique<TlsImpl<TlsStream>>(*context);
     }
   } catch (const std::exception& e) {
+    made = Error::New(std::string("websocket: ") + e.what());
+  }
+  if (proxy_tls != nullptr) SSL_free(proxy_tls);
+  if (impl == nullptr) {
     ::close(options.fd);
-    return Error::New(std::string("websocket: ") + e.what());
+    return made;
   }
   if (Error err = impl->handshake(options, refusal); !err.ok()) {
     // A descriptor not adopted yet is still ours to close.

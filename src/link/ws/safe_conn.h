@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 #include "common/error.h"
 
 namespace vorlix::ws {
@@ -19,28 +21,29 @@ namespace vorlix::ws {
 enum class MessageType { kText, kBinary, kPing };
 
 struct DialOptions {
-  // A connected TCP stream to the server or, with a proxy, to the proxy.
+  // A connected TCP stream to the server, or a tunnel to it through a proxy
+  // (see net::Connect).
   int fd = -1;
+  // Behind a https proxy: the TLS session to the proxy on `fd`, which the
+  // tunnel runs inside. The connection takes it over.
+  SSL* proxy_tls = nullptr;
   // "ws" or "wss".
   bool tls = false;
   std::string host;  // server host, for TLS name checks and the Host header
   std::string port;    // always given, also when it is the default one
   std::string target;  // path and query
-  // When set, a CONNECT tunnel to host:port is opened through the proxy on
-  // `fd` first. `proxy_authorization` is the header value, if any.
-  bool via_proxy = false;
-  std::string proxy_authorization;
   bool verify_certificate = true;
   bool compression = true;  // offer permessage-deflate
   std::chrono::seconds handshake_timeout{15};
+  std::chrono::seconds tls_handshake_timeout{10};
   // Largest message accepted from the server; a larger one fails the read.
   size_t max_message_bytes = 64 << 20;
 };
 
 class SafeConn {
  public:
-  // Runs the handshake (proxy tunnel, TLS, WebSocket upgrade) on `options.fd`,
-  // which the connection then owns. A refused upgrade is reported through
+  // Runs the handshake (TLS, WebSocket upgrade) on `options.fd`, which the
+  // connection then owns (with `options.proxy_tls`, also on failure). A refused upgrade is reported through
   // `refused_status` (status code and text) next to the error.
   struct HandshakeRefusal {
     int status_code = 0;

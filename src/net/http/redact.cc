@@ -1,4 +1,4 @@
-#include "link/http/redact.h"
+#include "net/http/redact.h"
 
 namespace vorlix::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/http/proxy.h"
+#include "net/proxy_env.h"
 
 #include <arpa/inet.h>
 
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "link/dns/dialer.h"
-#include "link/dns/idna.h"
-#include "link/dns/net_util.h"
+#include "net/dns/dialer.h"
+#include "net/dns/idna.h"
+#include "net/dns/net_util.h"
 
-namespace vorlix::http {
+namespace vorlix::net {
 namespace {
 
 std::string lower(std::string_view text) {
@@ -212,4 +212,4 @@ std::optional<std::string> proxyForURLWith(std::string_view url, const ProxyEnv&
   return normalizeProxy(*proxy);
 }
 
-}  // namespace vorlix::http
+}  // namespace vorlix::net

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "link/http/proxy.h"
-#include "link/http/redact.h"
+#include "net/http/proxy.h"
+#include "net/http/redact.h"
 
 namespace vorlix::http {
 namespace {

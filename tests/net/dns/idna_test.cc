@@ -1,4 +1,4 @@
-#include "link/dns/idna.h"
+#include "net/dns/idna.h"
 
 #include <gtest/gtest.h>
 

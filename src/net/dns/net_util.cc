@@ -1,4 +1,4 @@
-#include "link/dns/net_util.h"
+#include "net/dns/net_util.h"
 
 #include <arpa/inet.h>
 

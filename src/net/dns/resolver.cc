@@ -1,4 +1,4 @@
-#include "link/dns/resolver.h"
+#include "net/dns/resolver.h"
 
 #include <ares.h>
 #include <ifaddrs.h>
@@ -16,8 +16,8 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
-#include "link/dns/dialer.h"
-#include "link/dns/net_util.h"
+#include "net/dns/dialer.h"
+#include "net/dns/net_util.h"
 
 namespace vorlix::dns {
 namespace {

@@ -1,15 +1,16 @@
-#include "link/http/client.h"
+#include "net/http/client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "config/config.h"
-#include "link/dns/helper_process.h"
-#include "link/http/test_server.h"
+#include "net/dns/helper_process.h"
+#include "net/http/test_server.h"
 
 namespace vorlix::http {
 namespace {
@@ -165,14 +166,107 @@ TEST(ClientTest, ConnectionOptionsChangeHowTheClientConnects) {
   EXPECT_FALSE(v6->Do({.url = by_name}).ok());
 }
 
+TEST(ClientTest, RedirectsChangeMethodAndBodyAsTheStatusSays) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target.starts_with("/hop/")) {
+      return Reply::Text(r.target.substr(5, 3) + " Moved", "", "Location: /end\r\n");
+    }
+    return Reply::Text("200 OK", r.method + " " + r.body);
+  });
+  ClientOptions options;
+  options.resolver = dns::SystemResolver();
+  options.max_redirects = 10;
+  Client client(std::move(options));
+  struct Case {
+    const char* status;
+    const char* method;
+    const char* want;  // what the final hop received
+  } cases[] = {
+      {"301", "POST", "GET "},      {"302", "POST", "GET "},     {"303", "PUT", "GET "},
+      {"307", "POST", "POST data"}, {"308", "PUT", "PUT data"},  {"302", "PUT", "PUT data"},
+  };
+  for (const Case& c : cases) {
+    auto response = client.Do({.method = c.method,
+                               .url = server.url(std::string("/hop/") + c.status),
+                               .headers = {{"Content-Type", "text/plain"}},
+                               .body = "data"});
+    ASSERT_TRUE(response.ok()) << c.status << " " << c.method << ": " << response.error().message();
+    EXPECT_EQ(response->body, c.want) << c.status << " " << c.method;
+    ReceivedRequest last = server.requests().back();
+    EXPECT_EQ(last.header("Content-Type"), std::string(c.want).ends_with("data") ? "text/plain" : "")
+        << c.status << " " << c.method;
+  }
+}
+
+TEST(ClientTest, RedirectsKeepCredentialsOnTheirHostAndEndInLoops) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/loop") return Reply::Text("302 Found", "", "Location: /loop\r\n");
+    if (r.target == "/same") return Reply::Text("302 Found", "", "Location: /end\r\n");
+    if (r.target == "/away") {
+      // The same server under another name is another host.
+      std::string host = r.header("Host");
+      return Reply::Text("302 Found", "",
+                         "Location: http://localhost" + host.substr(host.find(':')) + "/end\r\n");
+    }
+    return Reply::Text("200 OK", r.header("Authorization") + "|" + r.header("Cookie"));
+  });
+  ClientOptions options;
+  options.resolver = dns::SystemResolver();
+  options.max_redirects = 10;
+  Client client(std::move(options));
+  const Headers secrets = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}};
+  auto same = client.Do({.url = server.url("/same"), .headers = secrets});
+  ASSERT_TRUE(same.ok()) << same.error().message();
+  EXPECT_EQ(same->body, "Bearer t|c=1");
+  auto away = client.Do({.url = server.url("/away"), .headers = secrets});
+  ASSERT_TRUE(away.ok()) << away.error().message();
+  EXPECT_EQ(away->body, "|");
+
+  const size_t before = server.requests().size();
+  auto loop = client.Do({.url = server.url("/loop")});
+  ASSERT_FALSE(loop.ok());
+  EXPECT_TRUE(loop.error().message().ends_with("/loop\": stopped after 10 redirects"))
+      << loop.error().message();
+  EXPECT_EQ(server.requests().size() - before, 11u);
+}
+
+// A broken reply fails its own request; the client goes on serving others.
+TEST(ClientTest, BrokenRepliesEndOnlyTheirRequest) {
+  TestServer server([](const ReceivedRequest& r) -> Reply {
+    if (r.target == "/chunks") {
+      return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\nabc\r\n"};
+    }
+    if (r.target == "/status") return {"HTTP/1.1 OK 200\r\n\r\n"};
+    if (r.target == "/gzip") return Reply::Text("200 OK", "not gzip", "Content-Encoding: gzip\r\n");
+    return Reply::Text("200 OK", "fine");
+  });
+  auto client = newClient();
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/chunks", "malformed HTTP response: bad chunk"},
+      {"/status", "malformed HTTP response: bad status"},
+      {"/gzip", "gzip: incorrect header check"},
+  };
+  for (const Case& c : cases) {
+    auto broken = client->Do({.url = server.url(c.path)});
+    ASSERT_FALSE(broken.ok()) << c.path;
+    EXPECT_TRUE(broken.error().message().ends_with(c.error)) << broken.error().message();
+    auto fine = client->Do({.url = server.url("/fine")});
+    ASSERT_TRUE(fine.ok()) << c.path << ": " << fine.error().message();
+    EXPECT_EQ(fine->body, "fine");
+  }
+}
+
 TEST(ClientTest, OversizedRepliesFailInsteadOfFillingMemory) {
   struct Case {
     Reply::Mode mode;
     const char* error;
   } cases[] = {
       {Reply::Mode::kEndlessBody, "response body larger than 1048576 bytes"},
-      // libcurl's own limit.
-      {Reply::Mode::kEndlessHeaders, "Too large response headers"},
+      {Reply::Mode::kEndlessHeaders,
+       "malformed HTTP response: header block larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     TestServer server([&](const ReceivedRequest&) {
@@ -315,8 +409,42 @@ TEST(ClientFactoryTest, SharedClientsServeConcurrentRequests) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 60);
-  // At most 8 connections to one host at a time, each reused.
-  EXPECT_LE(server.accepted(), 8);
+  EXPECT_LT(server.accepted(), 30);  // connections are reused
+}
+
+// 8 requests to one host at a time; of those, 4 stay idle for reuse.
+TEST(ClientFactoryTest, PoolLimitsPerHost) {
+  std::mutex mu;
+  std::condition_variable arrived_cv;
+  int arrived = 0, in_flight = 0, peak = 0, wave_size = 8;
+  TestServer server([&](const ReceivedRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    peak = std::max(peak, ++in_flight);
+    arrived_cv.notify_all();
+    arrived_cv.wait_for(lock, 5s, [&] { return arrived >= wave_size; });
+    --in_flight;
+    return Reply::Text("200 OK", "x");
+  });
+  auto client = newClient();
+  auto wave = [&](int requests) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < requests; ++t) {
+      threads.emplace_back([&] { good += client->Do({.url = server.url()}).ok() ? 1 : 0; });
+    }
+    for (auto& thread : threads) thread.join();
+    return good.load();
+  };
+  EXPECT_EQ(wave(12), 12);
+  EXPECT_EQ(peak, 8);
+  const int before = server.accepted();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    arrived = 0;
+  }
+  EXPECT_EQ(wave(8), 8);
+  EXPECT_EQ(server.accepted() - before, 4) << "four idle connections were kept for the host";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "link/http/url_escape.h"
+#include "net/http/url_escape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "link/dns/dialer.h"
+#include "net/dns/dialer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 
-#include "link/dns/helper_process.h"
-#include "link/dns/net_util.h"
+#include "net/dns/helper_process.h"
+#include "net/dns/net_util.h"
 
 namespace vorlix::dns {
 namespace {

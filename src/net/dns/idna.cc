@@ -1,10 +1,10 @@
-#include "link/dns/idna.h"
+#include "net/dns/idna.h"
 
 #include <cstdint>
 #include <limits>
 
 #include "common/format.h"
-#include "link/dns/net_util.h"
+#include "net/dns/net_util.h"
 
 namespace vorlix::utils {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/dns/resolver.h"
+#include "net/dns/resolver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "link/dns/local_dns_server.h"
+#include "net/dns/local_dns_server.h"
 #include "testing/log_capture.h"
 
 namespace vorlix::dns {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/http/client.h"
-#include "link/http/test_server.h"
+#include "net/http/client.h"
+#include "net/http/test_server.h"
 
 namespace vorlix::http {
 namespace {
@@ -63,6 +63,19 @@ TEST(ClientStreamTest, RequestBodyIsReadWhileSentWithItsDeclaredLength) {
   EXPECT_EQ(offsets.front(), 0);
   EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
   EXPECT_LT(offsets.back(), static_cast<int64_t>(data.size()));
+}
+
+// A server that never sends 100 Continue still gets the body, after the wait.
+TEST(ClientStreamTest, ExpectContinueSendsTheBodyWhenNoInterimReplyComes) {
+  const std::string data = pattern(200000);
+  TestServer server([](const ReceivedRequest& r) { return Reply::Text("200 OK", r.body.substr(0, 5)); });
+  Request request{.method = "PUT", .url = server.url("/up"), .headers = {{"Expect", "100-continue"}}};
+  request.body_reader = readerOf(data, 65536);
+  request.body_length = static_cast<int64_t>(data.size());
+  auto response = newClient()->Do(request);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response->body, data.substr(0, 5));
+  EXPECT_TRUE(server.requests().at(0).body == data);
 }
 
 TEST(ClientStreamTest, ReaderFailuresEndTheRequestWithTheirOwnError) {

@@ -1,4 +1,4 @@
-#include "link/dns/dialer.h"
+#include "net/dns/dialer.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/format.h"
-#include "link/dns/net_util.h"
-#include "link/dns/resolver.h"
+#include "net/dns/net_util.h"
+#include "net/dns/resolver.h"
 
 namespace vorlix::dns {
 namespace {
@@ -94,6 +94,11 @@ bool familyAllowed(const Target& target, std::string_view ip) {
 }
 
 }  // namespace
+
+Result<UniqueFd> ConnectAddress(const SockAddr& addr, std::string_view label,
+                                SteadyClock::time_point deadline, const Signal* cancel) {
+  return connectOne(addr, label, deadline, cancel);
+}
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
