@@ -1117,7 +1117,9 @@ TEST_F(DashboardTest, EndedSocketsAreRecordedAsClosed) {
     EXPECT_EQ(closed->host, "web-1");
     EXPECT_FALSE(closed->handshake);
     EXPECT_TRUE(closed->body.empty());
-    if (endpoint == Endpoint::kTerminal) EXPECT_EQ(closed->channel, "term-9");
+    if (endpoint == Endpoint::kTerminal) {
+      EXPECT_EQ(closed->channel, "term-9");
+    }
   }
   // Refused upgrades never opened a socket, so nothing closes.
   WsClient refused;

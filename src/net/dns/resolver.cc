@@ -463,9 +463,9 @@ bool preferIPv4First() {
 }
 
 void sortIPsByPreference(std::vector<std::string>& ips, std::string_view preference) {
-  std::string pref = normalizeIPVersionPreference(preference);
-  if (pref.empty()) pref = preferIPv4First() ? "4" : "6";
-  IPFamily wanted = pref == "4" ? IPFamily::kV4 : IPFamily::kV6;
+  const std::string pref = normalizeIPVersionPreference(preference);
+  const bool v4 = pref.empty() ? preferIPv4First() : pref == "4";
+  const IPFamily wanted = v4 ? IPFamily::kV4 : IPFamily::kV6;
   std::stable_partition(ips.begin(), ips.end(),
                         [&](const std::string& ip) { return classifyIP(ip) == wanted; });
 }
