@@ -12,9 +12,7 @@
 #include "net/dns/idna.h"
 #include "net/proxy_env.h"
 
-#if VORLIX_HAVE_SOCKS5
 #include "net/socks5.h"
-#endif
 
 namespace vorlix::net {
 namespace {
@@ -300,7 +298,6 @@ Result<std::unique_ptr<Connection>> Connect(const Target& target, const DialSett
                                            proxy->Authorization()));
       }
     } else {
-#if VORLIX_HAVE_SOCKS5
       Socks5Target socks_target{target.host, target.port};
       if (proxy->kind == Kind::kSOCKS5 && dns::classifyIP(target.host) == dns::IPFamily::kNone) {
         // socks5 (not socks5h): the name is resolved on this side.
@@ -317,9 +314,6 @@ Result<std::unique_ptr<Connection>> Connect(const Target& target, const DialSett
           !err.ok()) {
         return Error::Wrap("proxyconnect: socks5", err);
       }
-#else
-      return Error::New("proxyconnect: socks5 proxies are not supported in this build");
-#endif
     }
     conn->socket_->SetDeadline(deadline, cancel);
   }

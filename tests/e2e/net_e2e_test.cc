@@ -219,13 +219,7 @@ TEST_F(NginxE2ETest, ReportsPostsAndTransfersGoThroughNginx) {
   std::vector<std::string> posts = logged("/api/clients/v2/rpc");
   std::erase_if(posts, [](const std::string& l) { return !l.starts_with("POST "); });
   ASSERT_FALSE(posts.empty()) << ReadFile(dir_.file("access.log"));
-#if VORLIX_HAVE_HTTP2
-  const std::string rpc_protocol = "HTTP/2.0";
-#else
-  // HTTP/2 is offered only once the client can speak it.
-  const std::string rpc_protocol = "HTTP/1.1";
-#endif
-  for (const std::string& line : posts) EXPECT_EQ(line, "POST /api/clients/v2/rpc " + rpc_protocol + " 200");
+  for (const std::string& line : posts) EXPECT_EQ(line, "POST /api/clients/v2/rpc HTTP/2.0 200");
 
   std::vector<std::string> transfers = logged("/api/clients/transfer/");
   ASSERT_EQ(transfers.size(), 1u) << ReadFile(dir_.file("access.log"));
@@ -297,9 +291,6 @@ class SocksE2ETest : public NetE2ETest {
  protected:
   void SetUp() override {
     NetE2ETest::SetUp();
-#if !VORLIX_HAVE_SOCKS5
-    GTEST_SKIP() << "this build has no SOCKS5 handshake yet";
-#endif
     if (::geteuid() != 0) GTEST_SKIP() << "dante needs root to start (CI runs as root)";
     auto danted = FindProgram("danted");
     if (!danted) GTEST_SKIP() << "dante-server is not installed (./dev.sh deps installs it)";

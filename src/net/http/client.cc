@@ -25,9 +25,7 @@
 #include "net/http1.h"
 #include "net/proxy_env.h"
 
-#if VORLIX_HAVE_HTTP2
 #include "net/http2/client.h"
-#endif
 
 namespace vorlix::http {
 namespace {
@@ -401,10 +399,8 @@ struct Client::Impl {
   }
 
   std::vector<std::string> alpn() const {
-#if VORLIX_HAVE_HTTP2
     // Redirects are followed over HTTP/1.1 only.
     if (options.force_http2 && options.max_redirects == 0) return {"h2", "http/1.1"};
-#endif
     return {"http/1.1"};
   }
 
@@ -590,7 +586,6 @@ class RoundTripper {
 
 }  // namespace
 
-#if VORLIX_HAVE_HTTP2
 struct H2Session {
   explicit H2Session(std::unique_ptr<net::Connection> c)
       : conn(std::move(c)), session(conn->stream()) {}
@@ -694,20 +689,6 @@ Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop
 }
 
 }  // namespace
-#else
-struct H2Session {};
-
-namespace {
-
-bool usable(const PooledConn& pooled) { return pooled.conn && pooled.conn->Reusable(); }
-
-Result<Response> roundTripHTTP2(Client::Impl&, Exchange&, const Hop&, const Request&,
-                                SteadyClock::time_point, const Signal*, Error*) {
-  return Error::New("the server chose HTTP/2, which this build does not speak");
-}
-
-}  // namespace
-#endif
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Client::~Client() = default;
@@ -765,7 +746,6 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
       Error callback_error;
       auto reply = roundTripHTTP2(*impl_, ex, hop, request, deadline, cancel, &callback_error);
       if (!callback_error.ok()) return callback_error;
-#if VORLIX_HAVE_HTTP2
       // A kept session the server had stopped taking requests on: once more
       // on a new connection, since this request was provably not processed.
       if (!reply.ok() && pooled && !retried && reply.error().Is(net::kHttp2Unprocessed)) {
@@ -774,9 +754,6 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
         --redirects;
         continue;
       }
-#else
-      (void)pooled;
-#endif
       if (!reply.ok()) return fail(reply.error());
       return reply;
     }
