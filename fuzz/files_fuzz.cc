@@ -41,6 +41,7 @@
 #include "files/uploads.h"
 #include "fuzz_support.h"
 #include "link/events/dispatch.h"
+#include "link/rpc/jsonrpc.h"
 
 namespace {
 
@@ -171,12 +172,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_run = fuzz::makeScratchBase("files") + "/run";
   setenv("HOME", g_run.c_str(), 1);
 
-  server::EventHandlers handlers;
-  handlers.handleFileOperation = [](server::FileOperationParams op) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_bound.push_back(std::move(op));
-  };
-  server::SetEventHandlers(std::move(handlers));
+  server::SetEventRoutes({server::Route<server::FileOperationParams>(
+      rpc::kMethodFile, "file", "file operations", server::decodeFileOperationParams,
+      [](server::FileOperationParams op, const server::ReplyChannel&) {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_bound.push_back(std::move(op));
+      })});
   return 0;
 }
 

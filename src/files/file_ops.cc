@@ -101,10 +101,10 @@ std::string fileFailureLogLine(const FileOperation& op, const FileResult& result
                 result.Error);
 }
 
-void handleFileOperation(FileOperation op) {
+void handleFileOperation(FileOperation op, const server::ReplyChannel& reply) {
   FileResult result = runFileOperation(op);
   if (!result.OK) log::Write(fileFailureLogLine(op, result));
-  postFileResult(result);
+  postFileResult(result, reply);
 }
 
 }  // namespace vorlix::files

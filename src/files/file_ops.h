@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "link/events/dispatch.h"
+#include "link/events/params.h"
+#include "link/reply/channel.h"
 
 namespace vorlix::files {
 
@@ -52,8 +53,9 @@ FileResult runFileOperation(const FileOperation& op);
 // The logged line for a failed operation.
 std::string fileFailureLogLine(const FileOperation& op, const FileResult& result);
 
-// Runs one operation, logs a failure, and posts the result to the server.
+// Runs one operation, logs a failure, and sends the result by `reply`.
 // Called once per "agent.file" event, on a task of its own.
-void handleFileOperation(FileOperation op);
+void handleFileOperation(FileOperation op,
+                         const server::ReplyChannel& reply = server::ReplyChannel());
 
 }  // namespace vorlix::files

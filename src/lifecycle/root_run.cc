@@ -5,7 +5,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "lifecycle/event_handlers.h"
+#include "lifecycle/event_routes.h"
 #include "lifecycle/shutdown.h"
 #include "lifecycle/signal_watch.h"
 #include "lifecycle/stop.h"
@@ -51,7 +51,7 @@ class TaskOwner {
 RootRunSteps defaultRootRunSteps() {
   RootRunSteps steps;
   steps.stopRequested = [] { return stopRequestFlag().load() != 0; };
-  steps.installEventHandlers = [] { server::SetEventHandlers(agentEventHandlers()); };
+  steps.installEventHandlers = [] { server::SetEventRoutes(agentEventRoutes()); };
   steps.prepareMeasurements = [] { monitoring::DecideGPUVendor(); };
   steps.stopTerminals = [] { terminal::ShutdownSessions(); };
   steps.startSecurityWarning = [](const Signal& watch_done) {

@@ -21,22 +21,34 @@ class EventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetV2EventStateForTest();
-    SetEventHandlers(EventHandlers{
-        .NewTask = [this](std::string id, std::string command) { record("exec " + id + " " + command); },
-        .NewPingTask = [this](std::shared_ptr<ws::SafeConn>, uint64_t id, std::string type,
-                              std::string target) {
-          record("ping " + std::to_string(id) + " " + type + " " + target);
-        },
-        .establishTerminalConnection = [this](std::string, std::string request_id,
-                                              std::string) { record("terminal " + request_id); },
-        .handleFileOperation = [this](FileOperationParams op) {
-          record("file " + op.Op + (op.Args ? " " + op.Args->dump() : ""));
-        },
+    auto recorder = [this](std::string line) { record(std::move(line)); };
+    SetEventRoutes({
+        Route<ExecParams>(rpc::kMethodExec, "exec", "command tasks", decodeExecParams,
+                          [recorder](ExecParams p, const ReplyChannel&) {
+                            recorder("exec " + p.TaskID + " " + p.Command);
+                          }),
+        Route<PingParams>(rpc::kMethodPing, "ping", "ping probes", decodePingParams,
+                          [recorder](PingParams p, const ReplyChannel&) {
+                            recorder("ping " + std::to_string(p.TaskID) + " " + p.Type + " " +
+                                     p.Target);
+                          }),
+        Route<TerminalRequestParams>(rpc::kMethodTerminalRequest, "terminal", "terminals",
+                                     decodeTerminalRequestParams,
+                                     [recorder](TerminalRequestParams p, const ReplyChannel&) {
+                                       recorder("terminal " + p.RequestID);
+                                     }),
+        Route<FileOperationParams>(
+            rpc::kMethodFile, "file", "file operations", decodeFileOperationParams,
+            [recorder](FileOperationParams op, const ReplyChannel&) {
+              recorder("file " + op.Op + (op.Args ? " " + op.Args->dump() : ""));
+            }),
+        NoticeRoute(rpc::kMethodEvent),
+        NoticeRoute(rpc::kMethodMessage),
     });
   }
   void TearDown() override {
     waitForEventTasksForTest();
-    SetEventHandlers({});
+    SetEventRoutes({});
     resetV2EventStateForTest();
   }
   void record(std::string line) {

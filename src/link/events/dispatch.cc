@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -11,7 +12,6 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "config/config.h"
 #include "link/events/ack.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/ws/safe_conn.h"
@@ -21,7 +21,7 @@ namespace {
 
 struct Dispatch {
   std::mutex mu;
-  EventHandlers handlers;  // guarded by mu
+  std::vector<EventRoute> routes;  // guarded by mu
 };
 
 Dispatch& dispatch() {
@@ -72,17 +72,15 @@ EventTaskGroup& eventTasks() {
   return *tasks;
 }
 
-EventHandlers currentHandlers() {
+// The route of `method`, copied out so that no lock is held while it runs.
+std::optional<EventRoute> routeOf(std::string_view method) {
   std::lock_guard<std::mutex> lock(dispatch().mu);
-  return dispatch().handlers;
+  for (const EventRoute& route : dispatch().routes) {
+    if (route.method == method) return route;
+  }
+  return std::nullopt;
 }
 
-void notBuilt(std::string_view method, std::string_view what) {
-  log::Printf("%s event not handled: %s are not available in this build", method, what);
-}
-
-// The debug notation (%+v) of a decoded JSON value: map[k:v ...] with sorted keys, [a b],
-// numbers as float64, null as <nil>.
 // Text that keeps at most `limit` bytes and counts the rest: the server may
 // send a message of many megabytes, of which the log shows the start.
 struct BoundedText {
@@ -145,9 +143,22 @@ void appendDebug(BoundedText& out, const nlohmann::json& value) {
 
 }  // namespace
 
-void SetEventHandlers(EventHandlers handlers) {
+void logNotBuilt(std::string_view method, std::string_view work) {
+  log::Printf("%s event not handled: %s are not available in this build", method, work);
+}
+
+EventRoute NoticeRoute(std::string_view method) {
+  return {method, "", [method](const nlohmann::json& params, const ReplyChannel&) {
+            BoundedText debug{.text = {}, .limit = log::kMaxMessageBytes};
+            appendDebug(debug, params);
+            log::Write(Format("received v2 %s: %+v", method, debug.text), debug.cut);
+            return Result<EventWork>(EventWork());
+          }};
+}
+
+void SetEventRoutes(std::vector<EventRoute> routes) {
   std::lock_guard<std::mutex> lock(dispatch().mu);
-  dispatch().handlers = std::move(handlers);
+  dispatch().routes = std::move(routes);
 }
 
 void waitForEventTasksForTest() { eventTasks().Wait(); }
@@ -155,88 +166,18 @@ void waitForEventTasksForTest() { eventTasks().Wait(); }
 bool processV2Event(const std::shared_ptr<ws::SafeConn>& conn, std::string_view method,
                     const nlohmann::json& params, std::string_view event_id) {
   if (!markV2EventSeen(event_id)) return true;
-  EventHandlers handlers = currentHandlers();
-
-  if (method == rpc::kMethodExec) {
-    std::string task_id, command;
-    if (Error err = rpc::BindParams(params, {{"task_id", &task_id}, {"command", &command}});
-        !err.ok()) {
-      log::Printf("bad v2 exec params: %v", err);
-      return false;
-    }
-    if (!handlers.NewTask) {
-      notBuilt(method, "command tasks");
-      return true;
-    }
-    eventTasks().Start([run = handlers.NewTask, task_id, command] { run(task_id, command); });
-    return true;
+  std::optional<EventRoute> route = routeOf(method);
+  if (!route) {
+    log::Printf("unknown v2 event method %s", method);
+    return false;
   }
-  if (method == rpc::kMethodFile) {
-    FileOperationParams op;
-    std::optional<nlohmann::json> args;
-    Error err = rpc::BindParams(params, {{"uuid", &op.UUID},
-                                         {"request_id", &op.RequestID},
-                                         {"op", &op.Op},
-                                         {"args", &args}});
-    if (err.ok() && args && !args->is_object()) {
-      err = Error::New("json: cannot unmarshal " + std::string(args->type_name()) +
-                       " into field \"args\" of type object");
-    }
-    if (!err.ok()) {
-      log::Printf("bad v2 file params: %v", err);
-      return false;
-    }
-    if (!handlers.handleFileOperation) {
-      notBuilt(method, "file operations");
-      return true;
-    }
-    if (args) op.Args = std::make_shared<const nlohmann::json>(std::move(*args));
-    eventTasks().Start([run = handlers.handleFileOperation, op] { run(op); });
-    return true;
+  Result<EventWork> work = route->bind(params, ReplyChannel(conn));
+  if (!work.ok()) {
+    log::Printf("bad v2 %s params: %v", route->label, work.error());
+    return false;
   }
-  if (method == rpc::kMethodPing) {
-    uint64_t task_id = 0;
-    std::string type, target;
-    if (Error err = rpc::BindParams(
-            params, {{"ping_task_id", &task_id}, {"ping_type", &type}, {"ping_target", &target}});
-        !err.ok()) {
-      log::Printf("bad v2 ping params: %v", err);
-      return false;
-    }
-    if (!handlers.NewPingTask) {
-      notBuilt(method, "ping probes");
-      return true;
-    }
-    eventTasks().Start([run = handlers.NewPingTask, conn, task_id, type, target] {
-      run(conn, task_id, type, target);
-    });
-    return true;
-  }
-  if (method == rpc::kMethodTerminalRequest) {
-    std::string request_id;
-    if (Error err = rpc::BindParams(params, {{"request_id", &request_id}}); !err.ok()) {
-      log::Printf("bad v2 terminal params: %v", err);
-      return false;
-    }
-    if (!handlers.establishTerminalConnection) {
-      notBuilt(method, "terminals");
-      return true;
-    }
-    const Config& config = GlobalConfig();
-    eventTasks().Start([run = handlers.establishTerminalConnection, token = config.Token,
-                        request_id, endpoint = config.Endpoint] {
-      run(token, request_id, endpoint);
-    });
-    return true;
-  }
-  if (method == rpc::kMethodEvent || method == rpc::kMethodMessage) {
-    BoundedText debug{.text = {}, .limit = log::kMaxMessageBytes};
-    appendDebug(debug, params);
-    log::Write(Format("received v2 %s: %+v", method, debug.text), debug.cut);
-    return true;
-  }
-  log::Printf("unknown v2 event method %s", method);
-  return false;
+  if (*work) eventTasks().Start(std::move(*work));
+  return true;
 }
 
 bool processV2ResponseEvents(const rpc::Response* response) {

@@ -9,8 +9,6 @@
 #include "link/dns/resolver.h"
 #include "link/http/client.h"
 #include "link/rpc/jsonrpc.h"
-#include "link/session/post.h"
-#include "link/ws/safe_conn.h"
 
 namespace vorlix::server {
 namespace {
@@ -157,29 +155,20 @@ int64_t measurePing(const PingProbes& probes, uint64_t task_id, std::string_view
   return value;
 }
 
-void runPingTask(const PingProbes& probes, const std::shared_ptr<ws::SafeConn>& conn,
-                 uint64_t task_id, std::string_view type, std::string_view target) {
+void runPingTask(const PingProbes& probes, const ReplyChannel& reply, uint64_t task_id,
+                 std::string_view type, std::string_view target) {
   if (task_id == 0) {
     log::Printf("Invalid task ID: %d", task_id);
     return;
   }
   int64_t value = measurePing(probes, task_id, type, target);
-  std::string payload =
-      rpc::BuildPingResultPayload(task_id, type, value, std::chrono::system_clock::now());
-  if (conn != nullptr) {
-    if (Error err = conn->WriteJSON(payload); !err.ok()) {
-      log::Printf("Failed to write JSON to WebSocket: %v", err);
-    }
-    return;
-  }
-  if (Error err = postV2RPC(payload); !err.ok()) {
-    log::Printf("Failed to upload ping result over POST: %v", err);
-  }
+  reply.SendPingResult(
+      rpc::BuildPingResultPayload(task_id, type, value, std::chrono::system_clock::now()));
 }
 
-void NewPingTask(std::shared_ptr<ws::SafeConn> conn, uint64_t task_id, std::string type,
-                 std::string target) {
-  runPingTask(defaultPingProbes(), conn, task_id, type, target);
+void NewPingTask(uint64_t task_id, std::string type, std::string target,
+                 const ReplyChannel& reply) {
+  runPingTask(defaultPingProbes(), reply, task_id, type, target);
 }
 
 }  // namespace vorlix::server

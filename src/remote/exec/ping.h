@@ -1,21 +1,17 @@
 // Ping probes: ICMP echo, TCP connect or HTTP GET to a target chosen by the
 // server, re-probed when the latency looks too high, answered with
-// "agent.pingResult" (milliseconds, or -1 for a failed probe) on the
-// WebSocket the event came on, otherwise over POST.
+// "agent.pingResult" (milliseconds, or -1 for a failed probe) by the event's
+// reply channel: on the WebSocket the event came on, otherwise over POST.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
-
-namespace vorlix::ws {
-class SafeConn;
-}
+#include "link/reply/channel.h"
 
 namespace vorlix::server {
 
@@ -41,14 +37,13 @@ struct PingProbes {
 };
 PingProbes defaultPingProbes();
 
-// Entry point for every "agent.ping" event, on a task of its own. `conn` is
-// the connection the event came on, or null for a POST reply. Task id 0 is
-// logged and nothing is sent.
-void NewPingTask(std::shared_ptr<ws::SafeConn> conn, uint64_t task_id, std::string type,
-                 std::string target);
+// Entry point for every "agent.ping" event, on a task of its own. Task id 0
+// is logged and nothing is sent.
+void NewPingTask(uint64_t task_id, std::string type, std::string target,
+                 const ReplyChannel& reply);
 // NewPingTask over the given probes.
-void runPingTask(const PingProbes& probes, const std::shared_ptr<ws::SafeConn>& conn,
-                 uint64_t task_id, std::string_view type, std::string_view target);
+void runPingTask(const PingProbes& probes, const ReplyChannel& reply, uint64_t task_id,
+                 std::string_view type, std::string_view target);
 
 // The probe by type (exact: "tcp", "http", "icmp"), with the re-probe rule
 // for a first value above 1000 ms. A failure is logged as

@@ -20,7 +20,6 @@
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/rpc/limits.h"
-#include "link/session/post.h"
 
 extern char** environ;
 
@@ -537,14 +536,14 @@ TaskOutput runTaskCommand(std::string_view command, const TaskLimits& limits) {
   return {text.take(), capture.exit_code};
 }
 
-void uploadTaskResult(std::string_view task_id, std::string output, int64_t exit_code,
-                      TimePoint finished_at) {
+void uploadTaskResult(const ReplyChannel& reply, std::string_view task_id, std::string output,
+                      int64_t exit_code, TimePoint finished_at) {
   rpc::TaskResultParams params;
   params.TaskID = std::string(task_id);
   params.Result = std::move(output);
   params.ExitCode = exit_code;
   params.FinishedAt = finished_at;
-  if (Error err = postV2RPC(rpc::BuildTaskResultPayload(params)); !err.ok()) {
+  if (Error err = reply.SendTaskResult(rpc::BuildTaskResultPayload(params)); !err.ok()) {
     log::Printf("Failed to upload task result: %v", err);
   }
 }
@@ -554,13 +553,13 @@ namespace {
 // In memory, for when the temporary directory has no room for the body.
 constexpr size_t kFallbackMessageBytes = size_t{1} << 20;
 
-void uploadCapturedResult(std::string_view task_id, const TaskCapture& capture,
-                          TimePoint finished_at) {
+void uploadCapturedResult(const ReplyChannel& reply, std::string_view task_id,
+                          const TaskCapture& capture, TimePoint finished_at) {
   rpc::TaskResultParams params;
   params.TaskID = std::string(task_id);
   params.ExitCode = capture.exit_code;
   params.FinishedAt = finished_at;
-  Error err = postV2RPCStreamed(
+  Error err = reply.SendTaskResult(
       [&](const PieceSink& sink) {
         return writeTaskResultMessage(capture, params, rpc::kMaxRPCBodyBytes, sink);
       },
@@ -573,29 +572,29 @@ void uploadCapturedResult(std::string_view task_id, const TaskCapture& capture,
           message.append(piece);
           return Error();
         });
-    if (err.ok()) err = postV2RPC(message);
+    if (err.ok()) err = reply.SendTaskResult(message);
   }
   if (!err.ok()) log::Printf("Failed to upload task result: %v", err);
 }
 
 }  // namespace
 
-void NewTask(std::string task_id, std::string command) {
+void NewTask(std::string task_id, std::string command, const ReplyChannel& reply) {
   if (task_id.empty()) return;
   auto now = [] { return std::chrono::system_clock::now(); };
   if (blankCommand(command)) {
-    uploadTaskResult(task_id, "No command provided", 0, now());
+    uploadTaskResult(reply, task_id, "No command provided", 0, now());
     return;
   }
   if (GlobalConfig().DisableWebSsh) {
-    uploadTaskResult(task_id, "Remote control is disabled.", -1, now());
+    uploadTaskResult(reply, task_id, "Remote control is disabled.", -1, now());
     return;
   }
   log::Printf("Executing task %s with command: %s", task_id, command);
   TaskLimits limits;
   TaskCapture capture(limits);
   captureTaskCommand(command, limits, capture);
-  uploadCapturedResult(task_id, capture, now());
+  uploadCapturedResult(reply, task_id, capture, now());
 }
 
 }  // namespace vorlix::server

@@ -129,11 +129,11 @@ class PingTaskTest : public ::testing::Test {
 TEST_F(PingTaskTest, ResultsGoOverPostWithoutAConnection) {
   ScriptedProbe probe({{42}, {-1, "no route"}});
   testing::LogCapture log;
-  runPingTask(probe.probes(), nullptr, 0, "tcp", "target");
+  runPingTask(probe.probes(), ReplyChannel(), 0, "tcp", "target");
   EXPECT_TRUE(log.contains("Invalid task ID: 0"));
   EXPECT_EQ(probe.calls(), 0u);
-  runPingTask(probe.probes(), nullptr, 18446744073709551615u, "tcp", "target");
-  runPingTask(probe.probes(), nullptr, 9, "icmp", "target");
+  runPingTask(probe.probes(), ReplyChannel(), 18446744073709551615u, "tcp", "target");
+  runPingTask(probe.probes(), ReplyChannel(), 9, "icmp", "target");
 
   std::vector<std::string> got = results();
   ASSERT_EQ(got.size(), 2u);
@@ -152,7 +152,7 @@ TEST_F(PingTaskTest, ResultsGoOverPostWithoutAConnection) {
   EXPECT_TRUE(log.contains("Ping task 9 failed: no route"));
 
   server_.ScriptPost({.status = 502, .body = ""});
-  runPingTask(probe.probes(), nullptr, 10, "bogus", "target");
+  runPingTask(probe.probes(), ReplyChannel(), 10, "bogus", "target");
   EXPECT_TRUE(log.contains("Failed to upload ping result over POST: 502 Bad Gateway"));
 }
 
