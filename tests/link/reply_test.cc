@@ -1,5 +1,3 @@
-#include "link/reply/channel.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include "common/spool.h"
 #include "config/config.h"
 #include "dashboard/server.h"
+#include "link/reply/channel.h"
 #include "link/session/connect.h"
 #include "testing/log_capture.h"
 

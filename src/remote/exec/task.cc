@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/rpc/limits.h"
+#include "link/session/post.h"
 
 extern char** environ;
 
