@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench/proc_footprint.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "testing/agent_process.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/proc_footprint.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "testing/agent_process.h"
 
 namespace {

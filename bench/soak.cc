@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "bench/proc_footprint.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "testing/agent_process.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "testing/agent_process.h"
 
 extern char** environ;

@@ -23,9 +23,9 @@
 #include "dashboard/app/ingest.h"
 #include "dashboard/app/remote/remote.h"
 #include "dashboard/auth/auth.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "dashboard/store/store.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard {
 namespace {

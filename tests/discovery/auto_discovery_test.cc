@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/dns/helper_process.h"
 #include "link/http/test_server.h"
 #include "testing/log_capture.h"

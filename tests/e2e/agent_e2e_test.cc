@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/rpc/gzip.h"
 #include "link/dns/helper_process.h"
 #include "link/dns/local_dns_server.h"

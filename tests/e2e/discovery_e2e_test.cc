@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "discovery/auto_discovery.h"
 #include "testing/private_etc.h"
 #include "link/http/test_server.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 

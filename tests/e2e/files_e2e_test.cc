@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "testing/private_etc.h"
 #include "motd/warning.h"
 #include "testing/agent_process.h"

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/dns/helper_process.h"
 #include "remote/terminal/establish.h"
 #include "remote/terminal/session.h"

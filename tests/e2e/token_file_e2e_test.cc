@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 

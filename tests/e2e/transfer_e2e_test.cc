@@ -14,7 +14,7 @@
 #include <random>
 
 #include "common/json_writer.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 
 namespace vorlix {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "files/args.h"
 #include "files/result_post.h"
 #include "files/temp_tree.h"

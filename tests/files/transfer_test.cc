@@ -10,7 +10,7 @@
 
 #include "common/json_writer.h"
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "files/file_ops.h"
 #include "files/paths.h"
 #include "files/temp_tree.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "e2e/faults/fault_env.h"
 #include "testing/agent_process.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "e2e/faults/fault_env.h"
 #include "testing/agent_process.h"
 

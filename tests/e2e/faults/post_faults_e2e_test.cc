@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/rpc/gzip.h"
 #include "testing/agent_process.h"
 

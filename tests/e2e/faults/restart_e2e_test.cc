@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "dashboard/server.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/server.h"
+#include "dashboard/server/wire.h"
 #include "testing/agent_process.h"
 
 namespace vorlix {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/deflate/messages.h"
 #include "link/deflate/zlib_peer.h"
 #include "link/ws/safe_conn.h"

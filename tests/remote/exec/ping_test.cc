@@ -13,7 +13,7 @@
 
 #include "common/unique_fd.h"
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "link/http/test_server.h"
 #include "remote/exec/scoped_env.h"
 #include "testing/log_capture.h"

@@ -17,7 +17,7 @@
 #include <random>
 
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "remote/exec/scoped_env.h"
 #include "testing/log_capture.h"
 

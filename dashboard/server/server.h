@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 #include "link/rpc/limits.h"
 
 namespace vorlix::dashboard {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/sync.h"
-#include "dashboard/connection_limits.h"
-#include "dashboard/server.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/connection_limits.h"
+#include "dashboard/server/server.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard {
 

@@ -22,7 +22,7 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "dashboard/app/web.h"
-#include "dashboard/impl.h"
+#include "dashboard/server/impl.h"
 #include "link/deflate/inflating_stream.h"
 
 namespace vorlix::dashboard {

@@ -1,5 +1,5 @@
 // The dashboard driven by a raw Beast client over loopback.
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

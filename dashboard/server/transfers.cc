@@ -4,7 +4,7 @@
 // its lock.
 #include <charconv>
 
-#include "dashboard/impl.h"
+#include "dashboard/server/impl.h"
 
 namespace vorlix::dashboard {
 namespace {

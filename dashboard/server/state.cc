@@ -8,7 +8,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "dashboard/impl.h"
+#include "dashboard/server/impl.h"
 
 namespace vorlix::dashboard {
 
