@@ -21,7 +21,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
-#include "dashboard/app/web.h"
+#include "dashboard/server/web_types.h"
 #include "dashboard/server/impl.h"
 #include "link/deflate/inflating_stream.h"
 
