@@ -24,6 +24,7 @@
 #include "dashboard/server/connection_limits.h"
 #include "dashboard/server/server.h"
 #include "dashboard/server/wire.h"
+#include "dashboard/server/worker_pool.h"
 
 namespace vorlix::dashboard {
 
@@ -63,38 +64,6 @@ struct HttpReply {
   bool head = false;                // the answer to a HEAD: the length, not the body
 };
 
-// Threads that run the browser side's handlers, which may block for a long
-// time; the network threads only hand work over.
-class WorkerPool {
- public:
-  WorkerPool() = default;
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool() {
-    Close();
-    Join();
-  }
-
-  Error Start(size_t threads, size_t queue_limit);
-  // False when closed or when `queue_limit` jobs are waiting already.
-  bool Post(std::function<void()> job);
-  // Refuses new jobs; jobs still waiting are not run.
-  void Close();
-  // Waits for the running jobs to end, then drops the waiting ones.
-  void Join();
-
- private:
-  void Run();
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
-  bool running_ = false;                    // guarded by mu_
-  size_t limit_ = 0;                        // guarded by mu_
-  std::vector<std::thread> threads_;
-};
-
 // A host named by its token (the agent's side, tests) or by its uuid (the
 // application, whose store keeps token digests only).
 struct HostRef {
@@ -108,7 +77,7 @@ struct Server::Impl {
   explicit Impl(ServerOptions options);
   ~Impl();
 
-  // --- network (net.cc) ---
+  // --- network (listener.cc) ---
   Error Start();
   void Stop();
   void StopLocked();  // lifecycle_mu_ held

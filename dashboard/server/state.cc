@@ -1,5 +1,5 @@
 // The dashboard's state: hosts, their events, the records of what arrived,
-// and the test controls. Network code lives in net.cc.
+// and the test controls. Network code lives in listener.cc and the sessions.
 #include <sys/resource.h>
 
 #include <algorithm>
