@@ -22,6 +22,7 @@
 
 #include "common/sync.h"
 #include "dashboard/server/connection_limits.h"
+#include "dashboard/server/hooks.h"
 #include "dashboard/server/server.h"
 #include "dashboard/server/wire.h"
 #include "dashboard/server/worker_pool.h"
@@ -204,9 +205,11 @@ struct Server::Impl {
   std::map<std::string, Transfer> transfers_;
   std::map<std::string, HeldTransfer> held_transfers_;
   std::map<std::string, std::weak_ptr<Socket>> terminals_;
+  // Test hooks (see hooks.h and TestServer); unset in the product.
   std::deque<std::pair<PostReply, int>> scripted_;
   PostRule post_rule_;
   WebSocketUpgrade upgrade_;
+  size_t record_limit_ = 0;  // messages kept in received_, the oldest go first
   std::deque<Message> received_;
   Stats stats_;
   uint64_t next_connection_ = 0;

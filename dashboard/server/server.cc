@@ -80,11 +80,6 @@ std::vector<HostInfo> Server::Hosts() const {
   return out;
 }
 
-Result<std::string> Server::QueueEvent(std::string_view token, std::string_view method,
-                                       std::string_view params_json) {
-  return impl_->QueueEvent(HostRef::Token(token), method, params_json);
-}
-
 Result<std::string> Server::QueueHostEvent(std::string_view host_uuid, std::string_view method,
                                            std::string_view params_json) {
   if (host_uuid.empty()) return Error::New("queue event: unknown host");
@@ -184,59 +179,6 @@ bool Server::HostConnected(std::string_view host_uuid) const {
   return false;
 }
 
-std::vector<std::string> Server::PendingEvents(std::string_view token) const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  std::vector<std::string> out;
-  const Impl::Host* host = impl_->FindHostLocked(token);
-  if (host == nullptr) return out;
-  const auto now = std::chrono::system_clock::now();
-  for (const auto& event : host->events) {
-    if (event.expires > now) out.push_back(event.id);
-  }
-  return out;
-}
-
-Error Server::SendRpcFrame(std::string_view token, std::string data, bool binary) {
-  std::shared_ptr<Socket> socket;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu_);
-    Impl::Host* host = impl_->FindHostLocked(token);
-    if (host == nullptr) return Error::New("unknown host token");
-    for (auto it = host->sockets.rbegin(); it != host->sockets.rend() && !socket; ++it) {
-      socket = it->lock();
-    }
-  }
-  if (!socket) return Error::New("no RPC WebSocket open for that host");
-  socket->Send(std::move(data), binary, [](bool) {});
-  return Error();
-}
-
-Error Server::SetWebSocketUpgrade(WebSocketUpgrade upgrade) {
-  if (!upgrade.accept && (upgrade.status < 200 || upgrade.status > 599)) {
-    return Errorf("refusal status %d is not in 200..599", upgrade.status);
-  }
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->upgrade_ = upgrade;
-  return Error();
-}
-
-void Server::ScriptPost(PostReply reply, int count) {
-  if (count <= 0) return;
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->scripted_.emplace_back(std::move(reply), count);
-}
-
-void Server::SetPostRule(PostRule rule) {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->post_rule_ = std::move(rule);
-}
-
-Error Server::RegisterTransfer(std::string_view token, std::string transfer_id,
-                               std::string transfer_token, TransferHandler handler) {
-  return impl_->RegisterTransfer(HostRef::Token(token), std::move(transfer_id),
-                                 std::move(transfer_token), std::move(handler));
-}
-
 namespace {
 
 Result<std::shared_ptr<Socket>> TerminalSocket(Server::Impl& impl, std::string_view request_id) {
@@ -263,53 +205,9 @@ Error Server::CloseTerminal(std::string_view request_id) {
   return Error();
 }
 
-void Server::DropConnections() { impl_->CloseAll(); }
-
-std::vector<Message> Server::Received() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  return {impl_->received_.begin(), impl_->received_.end()};
-}
-
 Stats Server::stats() const {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   return impl_->stats_;
-}
-
-bool Server::WaitFor(const std::function<bool()>& condition,
-                     std::chrono::milliseconds timeout) const {
-  const auto deadline = SteadyClock::now() + timeout;
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      seen = impl_->version_;
-    }
-    // Evaluated without the lock, so the condition may call into the server.
-    if (condition()) return true;
-    std::unique_lock<std::mutex> lock(impl_->mu_);
-    if (!impl_->changed_.wait_until(lock, deadline, [&] { return impl_->version_ != seen; })) {
-      lock.unlock();
-      return condition();
-    }
-  }
-}
-
-std::optional<Message> Server::WaitForMessage(const std::function<bool(const Message&)>& match,
-                                              std::chrono::milliseconds timeout) const {
-  std::optional<Message> found;
-  WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> lock(impl_->mu_);
-        for (const Message& m : impl_->received_) {
-          if (match(m)) {
-            found = m;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
 }
 
 }  // namespace vorlix::dashboard

@@ -409,9 +409,9 @@ std::optional<std::pair<TransferHandler, bool>> Server::Impl::FindTransfer(
 void Server::Impl::Record(Message message) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (options.record_limit > 0) {
+    if (record_limit_ > 0) {
       received_.push_back(message);
-      while (received_.size() > options.record_limit) received_.pop_front();
+      while (received_.size() > record_limit_) received_.pop_front();
     }
     ++version_;
     changed_.notify_all();
