@@ -17,8 +17,6 @@ namespace vorlix::dashboard {
 namespace session {
 namespace {
 
-// --- HTTP ---
-
 template <class Stream>
 class HttpSession final : public Closable,
                           public PullWaiter,

@@ -1,6 +1,6 @@
 // Inside of dashboard::Server: the shared state (hosts, events, records) and
 // the interfaces through which it reaches the connections. Only the
-// dashboard's own .cc files include this.
+// core's own .cc files and its test library include this.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -83,7 +83,7 @@ struct Server::Impl {
   void Stop();
   void StopLocked();  // lifecycle_mu_ held
 
-  // --- state (state.cc); each takes mu_ itself ---
+  // --- state (state.cc, connections.cc, transfers.cc); each takes mu_ itself ---
   Result<HostInfo> AddHost(const std::string& name);
   // A host with a random uuid and token, not yet in the table.
   static Result<HostInfo> NewHost(const std::string& name);
