@@ -18,7 +18,7 @@
 #include <string>
 
 #include "bench/proc_footprint.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "testing/agent_process.h"
 
 namespace {
@@ -63,14 +63,13 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable arrived;
   size_t results = 0;  // guarded by mu
-  options.record_limit = 0;
   options.on_message = [&](const Message& m) {
     if (m.method != "agent.taskResult") return;
     std::lock_guard<std::mutex> lock(mu);
     ++results;
     arrived.notify_all();
   };
-  vorlix::dashboard::Server server(options);
+  vorlix::dashboard::TestServer server(options, /*record_limit=*/0);
   if (vorlix::Error err = server.Start(); !err.ok()) return fail(err.message());
   std::string token = server.AddHost("churn");
   vorlix::testing::AgentProcess agent(

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/proc_footprint.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "testing/agent_process.h"
 
 namespace {
@@ -107,14 +107,13 @@ int main(int argc, char** argv) {
   vorlix::dashboard::ServerOptions options;
   options.threads = 4;
   // Counted, not kept: each result is up to 64 MiB.
-  options.record_limit = 0;
   std::atomic<long> results{0}, result_bytes{0};
   options.on_message = [&](const vorlix::dashboard::Message& m) {
     if (m.method != "agent.taskResult") return;
     result_bytes += static_cast<long>(m.body.size());
     ++results;
   };
-  vorlix::dashboard::Server server(options);
+  vorlix::dashboard::TestServer server(options, /*record_limit=*/0);
   if (vorlix::Error err = server.Start(); !err.ok()) return fail(err.message());
   const std::string token = server.AddHost("memory");
   vorlix::testing::AgentProcess agent(

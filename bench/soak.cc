@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "bench/proc_footprint.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "testing/agent_process.h"
 
 namespace {
@@ -92,9 +92,8 @@ int main(int argc, char** argv) {
   Tally tally;
   vorlix::dashboard::ServerOptions options;
   options.threads = 4;
-  options.record_limit = 0;
   options.on_message = [&](const Message& m) { tally.Observe(m); };
-  vorlix::dashboard::Server server(options);
+  vorlix::dashboard::TestServer server(options, /*record_limit=*/0);
   if (vorlix::Error err = server.Start(); !err.ok()) return fail(err.message());
   const std::string token = server.AddHost("soak");
   const std::filesystem::path files = std::filesystem::current_path() / "soak-files";

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "testing/agent_process.h"
 
 namespace {
@@ -159,7 +159,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Bench {
   Sink sink;
-  std::unique_ptr<vorlix::dashboard::Server> server;
+  std::unique_ptr<vorlix::dashboard::TestServer> server;
   std::string token;
   std::unique_ptr<vorlix::testing::AgentProcess> agent;
   pid_t agent_pid = 0;
@@ -340,9 +340,8 @@ int main(int argc, char** argv) {
 
   Bench b;
   vorlix::dashboard::ServerOptions options;
-  options.record_limit = 0;
   options.on_message = [&b](const Message& m) { b.sink.Observe(m); };
-  b.server = std::make_unique<vorlix::dashboard::Server>(options);
+  b.server = std::make_unique<vorlix::dashboard::TestServer>(options, /*record_limit=*/0);
   if (vorlix::Error err = b.server->Start(); !err.ok()) {
     fprintf(stderr, "dashboard: %s\n", err.message().c_str());
     return 1;

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "testing/agent_process.h"
 
 extern char** environ;
@@ -92,7 +92,7 @@ struct Setup {
   std::string download_file;
   std::vector<std::string> range_files;  // the same bytes, one file per range, for curl
   std::string upload_source;             // the bytes offered for upload
-  std::unique_ptr<vorlix::dashboard::Server> server;
+  std::unique_ptr<vorlix::dashboard::TestServer> server;
   Results results;
   std::string token;
   std::unique_ptr<vorlix::testing::AgentProcess> agent;
@@ -184,9 +184,9 @@ bool prepare() {
 
   vorlix::dashboard::ServerOptions options;
   options.threads = 8;
-  options.record_limit = 0;  // results are watched as they arrive
   options.on_message = [](const Message& m) { setup().results.Observe(m); };
-  s.server = std::make_unique<vorlix::dashboard::Server>(options);
+  // Results are watched as they arrive, none kept.
+  s.server = std::make_unique<vorlix::dashboard::TestServer>(options, /*record_limit=*/0);
   if (!s.server->Start().ok()) return false;
   s.token = s.server->AddHost("transfer-bench");
   std::vector<std::string> argv = {VORLIX_AGENT_PATH, "--endpoint", s.server->endpoint(),

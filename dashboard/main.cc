@@ -23,9 +23,9 @@
 #include "dashboard/app/ingest.h"
 #include "dashboard/app/remote/remote.h"
 #include "dashboard/auth/auth.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "dashboard/store/store.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard {
 namespace {
@@ -135,7 +135,6 @@ int Serve(const ServeArgs& args) {
   if (Error err = ParseListen(args.listen, options)) return Fail(err);
   options.tls_cert_file = args.cert;
   options.tls_key_file = args.key;
-  options.record_limit = 0;
   options.max_connections = args.max_connections;
   options.max_connections_per_address = args.max_connections_per_address;
   options.threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);

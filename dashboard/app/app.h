@@ -17,7 +17,7 @@
 #include "dashboard/app/static_files.h"
 #include "dashboard/app/web.h"
 #include "dashboard/auth/auth.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "dashboard/store/store.h"
 
 namespace vorlix::dashboard::app {

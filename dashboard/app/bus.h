@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 
 namespace vorlix::dashboard {
 

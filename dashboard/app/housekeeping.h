@@ -14,9 +14,9 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "dashboard/app/ingest.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "dashboard/store/store.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard::app {
 

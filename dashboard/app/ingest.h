@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "dashboard/app/bus.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "dashboard/store/store.h"
 
 namespace vorlix::dashboard::app {

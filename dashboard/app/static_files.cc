@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard::app {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard::auth {
 

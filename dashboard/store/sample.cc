@@ -9,7 +9,7 @@
 #include "common/format.h"
 #include "common/json_bind.h"
 #include "dashboard/store/store.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard::store {
 namespace {

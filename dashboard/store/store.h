@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard::store {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "link/http/test_server.h"
 #include "testing/log_capture.h"
@@ -31,7 +31,7 @@ class AutoDiscoveryTest : public ::testing::Test {
   void SetUp() override {
     dashboard::ServerOptions options;
     options.discovery_key = kKey;
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     config_.Endpoint = server_->endpoint();
     config_.AutoDiscoveryKey = kKey;
@@ -47,7 +47,7 @@ class AutoDiscoveryTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   Config config_;
   Registration where_;
 };

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/rpc/gzip.h"
 #include "link/dns/helper_process.h"
 #include "link/dns/local_dns_server.h"
@@ -29,7 +29,7 @@ class AgentE2ETest : public ::testing::Test {
   void SetUp() override {
     dashboard::ServerOptions options;
     options.pull_hold = 2000ms;
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     token_ = server_->AddHost("e2e");
   }
@@ -67,12 +67,12 @@ class AgentE2ETest : public ::testing::Test {
   // Restarts the dashboard with other options (TLS, say).
   void restartServer(dashboard::ServerOptions options) {
     server_->Stop();
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     token_ = server_->AddHost("e2e");
   }
 
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   std::string token_;
 };
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "discovery/auto_discovery.h"
 #include "testing/private_etc.h"
 #include "link/http/test_server.h"
@@ -37,7 +37,7 @@ class DiscoveryE2ETest : public ::testing::Test {
     dashboard::ServerOptions options;
     options.discovery_key = kKey;
     options.pull_hold = 2000ms;
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     exe_ = bin_.file("vorlix-agent");
     std::filesystem::copy_file(VORLIX_AGENT_PATH, exe_);
@@ -81,7 +81,7 @@ class DiscoveryE2ETest : public ::testing::Test {
   TempDir bin_;
   std::string exe_;
   std::string credentials_;
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
 };
 
 TEST_F(DiscoveryE2ETest, RegistersOnceReusesTheFileAndReplacesABrokenOne) {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 
@@ -90,7 +90,7 @@ class ExecE2ETest : public ::testing::Test {
     dashboard::ServerOptions options;
     options.pull_hold = 2000ms;
     options.threads = 4;
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     token_ = server_->AddHost("exec-e2e");
   }
@@ -140,7 +140,7 @@ class ExecE2ETest : public ::testing::Test {
     return server_->WaitFor([&] { return results(endpoint, method).size() >= count; }, kWait);
   }
 
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   std::string token_;
 };
 
@@ -308,7 +308,6 @@ TEST(ExecE2EHugeOutputTest, AResultTooLargeForTheDashboardArrivesCut) {
   std::map<std::string, ResultSummary> got;  // guarded by mu
   dashboard::ServerOptions options;
   options.threads = 4;
-  options.record_limit = 1000;
   options.on_message = [&](const Message& m) {
     if (m.method != "agent.taskResult") return;
     json params = json::parse(m.body, nullptr, false)["params"];
@@ -321,7 +320,7 @@ TEST(ExecE2EHugeOutputTest, AResultTooLargeForTheDashboardArrivesCut) {
     got[params["task_id"].get<std::string>()] = summary;
     arrived.notify_all();
   };
-  dashboard::Server server(options);
+  dashboard::TestServer server(options, /*record_limit=*/1000);
   ASSERT_TRUE(server.Start().ok());
   const std::string token = server.AddHost("huge");
   AgentProcess agent(testing::AgentArgs(VORLIX_AGENT_PATH, server.endpoint(), token),

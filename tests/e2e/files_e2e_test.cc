@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 
@@ -62,7 +62,7 @@ class FilesE2ETest : public ::testing::Test {
     return message["params"];
   }
 
-  dashboard::Server server_;
+  dashboard::TestServer server_;
   std::string token_;
 };
 

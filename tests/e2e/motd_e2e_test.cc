@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "testing/private_etc.h"
 #include "motd/warning.h"
 #include "testing/agent_process.h"
@@ -40,7 +40,7 @@ TEST(MotdE2ETest, TheBlockShowsWhileTheAgentRunsAndTheFileComesBackAfterSIGTERM)
   WriteFile(motd, kOriginal);
   ASSERT_EQ(::chmod(motd.c_str(), 0644), 0);
 
-  dashboard::Server server;
+  dashboard::TestServer server;
   ASSERT_TRUE(server.Start().ok());
   const std::string token = server.AddHost("motd");
   auto run = [&] {
@@ -165,7 +165,7 @@ class MotdEndTest : public ::testing::Test {
   }
 
   testing::PrivateEtc etc;
-  dashboard::Server server;
+  dashboard::TestServer server;
   std::string token;
   std::string block;
 };

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "remote/terminal/establish.h"
 #include "remote/terminal/session.h"
@@ -55,7 +55,7 @@ class TerminalE2ETest : public ::testing::Test {
   void SetUp() override {
     dashboard::ServerOptions options;
     options.pull_hold = 2000ms;
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     token_ = server_->AddHost("e2e");
   }
@@ -142,7 +142,7 @@ class TerminalE2ETest : public ::testing::Test {
   }
 
   TempDir home_;
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   std::string token_;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 
@@ -18,13 +18,13 @@ using testing::WriteFile;
 
 constexpr auto kWait = 20s;
 
-std::vector<std::string> agentArgs(const dashboard::Server& server, const std::string& file) {
+std::vector<std::string> agentArgs(const dashboard::TestServer& server, const std::string& file) {
   return {VORLIX_AGENT_PATH, "--endpoint", server.endpoint(), "--token-file", file,
           "--interval", "1", "--reconnect-interval", "1"};
 }
 
 TEST(TokenFileE2ETest, TheTokenStaysOutOfTheCommandLineAndTheLog) {
-  dashboard::Server server;
+  dashboard::TestServer server;
   ASSERT_TRUE(server.Start().ok());
   const std::string token = server.AddHost("token-file");
   TempDir dir;
@@ -45,7 +45,7 @@ TEST(TokenFileE2ETest, TheTokenStaysOutOfTheCommandLineAndTheLog) {
 }
 
 TEST(TokenFileE2ETest, AFileOthersCanReadStopsTheAgent) {
-  dashboard::Server server;
+  dashboard::TestServer server;
   ASSERT_TRUE(server.Start().ok());
   const std::string token = server.AddHost("token-file");
   TempDir dir;

@@ -14,7 +14,7 @@
 #include <random>
 
 #include "common/json_writer.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 
@@ -137,7 +137,7 @@ class TransferE2ETest : public ::testing::Test {
                 {"chunk_count", (total + size - 1) / size}});
   }
 
-  dashboard::Server server_;
+  dashboard::TestServer server_;
   std::string token_;
   std::unique_ptr<AgentProcess> agent_;
   int transfers_ = 0;

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 
 namespace vorlix {
 namespace {
@@ -63,7 +63,7 @@ class LibrarySessionTest : public ::testing::Test {
     o.pull_hold = 60s;  // a pull stays outstanding until the agent gives up on it
     return o;
   }
-  dashboard::Server server{options()};
+  dashboard::TestServer server{options()};
   std::string token;
   StartFn start = nullptr;
   StopFn stop = nullptr;

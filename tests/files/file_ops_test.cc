@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "files/args.h"
 #include "files/result_post.h"
 #include "files/temp_tree.h"
@@ -158,7 +158,7 @@ class FileResultPostTest : public ::testing::Test {
   }
 
   ConfigScope config_;
-  dashboard::Server server_;
+  dashboard::TestServer server_;
   std::string token_;
 };
 

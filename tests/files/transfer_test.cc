@@ -10,7 +10,7 @@
 
 #include "common/json_writer.h"
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "files/file_ops.h"
 #include "files/paths.h"
 #include "files/temp_tree.h"
@@ -203,7 +203,7 @@ class TransferTest : public ::testing::Test {
   }
 
   ConfigScope config_;
-  dashboard::Server server_;
+  dashboard::TestServer server_;
   std::string token_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "dashboard/app/bus.h"
 #include "dashboard/app/web.h"
-#include "dashboard/server.h"
+#include "dashboard/server/server.h"
 #include "dashboard/store/store.h"
 
 namespace vorlix::dashboard::remote {

@@ -15,6 +15,7 @@
 #include "dashboard/app/ingest.h"
 #include "dashboard/app/remote/remote.h"
 #include "dashboard/app/http_client.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "testing/log_capture.h"
 
@@ -79,7 +80,7 @@ class AppTest : public ::testing::Test {
     options.on_message = [this](const Message& m) { bus_.Publish(m); };
     options.on_event = [this](const EventChange& c) { JournalEvent(*store_, c); };
     options.on_register = [this](HostInfo& host) { return StoreRegisteredHost(*store_, host); };
-    server_ = std::make_unique<Server>(std::move(options));
+    server_ = std::make_unique<TestServer>(std::move(options));
     app_->Attach(server_.get());
     remote_ = std::make_unique<remote::RemoteActions>(remote::Deps{*server_, *store_, bus_});
     remote_->Register(app_->router());
@@ -137,7 +138,7 @@ class AppTest : public ::testing::Test {
   MessageBus bus_;
   std::unique_ptr<Ingest> ingest_;
   std::shared_ptr<App> app_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<TestServer> server_;
   std::unique_ptr<remote::RemoteActions> remote_;
   std::unique_ptr<Housekeeper> housekeeper_;
   uint16_t port_ = 0;
@@ -456,7 +457,7 @@ TEST(JournalTest, OnlyQueuedAndHandedOutEventsComeBack) {
 
   ServerOptions options;
   options.pull_hold = 0ms;
-  Server server(std::move(options));
+  TestServer server(std::move(options));
   ASSERT_FALSE(server.AddKnownHost("h", "host-1", row.token_digest));
   Result<size_t> restored = RestoreEvents(store, server);
   ASSERT_TRUE(restored.ok());

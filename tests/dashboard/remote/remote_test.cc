@@ -2,6 +2,7 @@
 // the dashboard core on 127.0.0.1, a real store in a temporary directory and
 // the real agent program: the test plays the browser.
 #include "dashboard/app/remote/remote.h"
+#include "dashboard/server/testing/test_server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -107,7 +108,7 @@ class RemoteActionsTest : public ::testing::Test {
     options.threads = 8;
     options.pull_hold = 2000ms;
     options.on_message = [this](const Message& m) { bus_.Publish(m); };
-    server_ = std::make_unique<Server>(options);
+    server_ = std::make_unique<TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     Result<std::unique_ptr<store::Store>> opened = store::Store::Open(data_.path());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -222,7 +223,7 @@ class RemoteActionsTest : public ::testing::Test {
   MessageBus bus_;
   TempDir data_;
   TempDir home_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<TestServer> server_;
   std::unique_ptr<store::Store> store_;
   HostInfo host_;
   web::Router router_;

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "e2e/faults/fault_env.h"
 #include "testing/agent_process.h"
 
@@ -55,7 +55,7 @@ TEST(DiskFullTest, UploadChunkFailsCleanlyAndTheUploadCommitsOnceSpaceReturns) {
 
   dashboard::ServerOptions options;
   options.threads = 8;
-  dashboard::Server server(options);
+  dashboard::TestServer server(options);
   ASSERT_TRUE(server.Start().ok());
   const std::string token = server.AddHost("disk-full");
   AgentProcess agent(tmpfs.Wrap(testing::AgentArgs(VORLIX_AGENT_PATH, server.endpoint(), token)),
@@ -152,7 +152,7 @@ TEST(DiskFullTest, TrafficHistoryKeepsItsFileAndSavesOnceSpaceReturns) {
 
   dashboard::ServerOptions options;
   options.address = testing::NetnsPair::kDashboardAddress;
-  dashboard::Server server(options);
+  dashboard::TestServer server(options);
   Error started;
   ASSERT_TRUE(pair.InDashboardNet([&] { started = server.Start(); }));
   ASSERT_TRUE(started.ok()) << started.message();

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "e2e/faults/fault_env.h"
 #include "testing/agent_process.h"
 
@@ -35,7 +35,7 @@ class PartitionTest : public ::testing::Test {
     if (!pair_->why_not().empty()) GTEST_SKIP() << pair_->why_not();
     dashboard::ServerOptions options;
     options.address = testing::NetnsPair::kDashboardAddress;
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     Error started;
     ASSERT_TRUE(pair_->InDashboardNet([&] { started = server_->Start(); }));
     ASSERT_TRUE(started.ok()) << started.message();
@@ -103,7 +103,7 @@ class PartitionTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::NetnsPair> pair_;
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   std::string token_;
   std::unique_ptr<AgentProcess> agent_;
 };

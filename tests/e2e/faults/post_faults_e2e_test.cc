@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/rpc/gzip.h"
 #include "testing/agent_process.h"
 
@@ -32,7 +32,7 @@ class PostFaultsTest : public ::testing::Test {
   void SetUp() override {
     dashboard::ServerOptions options;
     options.pull_hold = 1000ms;
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_TRUE(server_->Start().ok());
     token_ = server_->AddHost("post-faults");
   }
@@ -79,7 +79,7 @@ class PostFaultsTest : public ::testing::Test {
     EXPECT_EQ(agent.Wait(kWait), std::optional<int>(0)) << agent.output();
   }
 
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   std::string token_;
 };
 

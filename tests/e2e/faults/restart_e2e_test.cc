@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "dashboard/server.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/testing/test_server.h"
+#include "dashboard/server/wire.h"
 #include "testing/agent_process.h"
 
 namespace vorlix {
@@ -40,7 +40,7 @@ dashboard::ServerOptions serverOptions(uint16_t port) {
 class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<dashboard::Server>(serverOptions(0));
+    server_ = std::make_unique<dashboard::TestServer>(serverOptions(0));
     ASSERT_TRUE(server_->Start().ok());
     Result<dashboard::HostInfo> host = server_->AddHostInfo("restart");
     ASSERT_TRUE(host.ok());
@@ -69,7 +69,7 @@ class RestartTest : public ::testing::Test {
   // A new dashboard on the old port that knows the host from "its store".
   void startAgain() {
     for (int attempt = 0; attempt < 50 && !server_; ++attempt) {
-      auto server = std::make_unique<dashboard::Server>(serverOptions(port_));
+      auto server = std::make_unique<dashboard::TestServer>(serverOptions(port_));
       ASSERT_TRUE(
           server->AddKnownHost(host_.name, host_.uuid, dashboard::SecretDigest(host_.token)).ok());
       if (server->Start().ok()) {
@@ -110,7 +110,7 @@ class RestartTest : public ::testing::Test {
     EXPECT_EQ(json::parse(result->body)["params"]["result"], task + "\n");
   }
 
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   dashboard::HostInfo host_;
   uint16_t port_ = 0;
   Clock::time_point restarted_;

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/deflate/messages.h"
 #include "link/deflate/zlib_peer.h"
 #include "link/ws/safe_conn.h"
@@ -187,7 +187,6 @@ class CompressedReadTest : public ::testing::TestWithParam<Pairing> {
     bool ended = false;
     std::string failure;
     dashboard::ServerOptions options;
-    options.record_limit = 0;
     options.on_message = [&](const dashboard::Message& m) {
       if (m.endpoint != dashboard::Endpoint::kTerminal || m.handshake) return;
       std::lock_guard<std::mutex> lock(mu);
@@ -199,7 +198,7 @@ class CompressedReadTest : public ::testing::TestWithParam<Pairing> {
       }
       cv.notify_all();
     };
-    dashboard::Server server(options);
+    dashboard::TestServer server(options, /*record_limit=*/0);
     ASSERT_TRUE(server.Start().ok());
     std::string token = server.AddHost("stress");
     ASSERT_TRUE(server.QueueEvent(token, "agent.terminal.request", R"({"request_id":"s1"})").ok());

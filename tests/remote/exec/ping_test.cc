@@ -13,7 +13,7 @@
 
 #include "common/unique_fd.h"
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/http/test_server.h"
 #include "remote/exec/scoped_env.h"
 #include "testing/log_capture.h"
@@ -123,7 +123,7 @@ class PingTaskTest : public ::testing::Test {
   }
 
   Config saved_;
-  dashboard::Server server_;
+  dashboard::TestServer server_;
 };
 
 TEST_F(PingTaskTest, ResultsGoOverPostWithoutAConnection) {

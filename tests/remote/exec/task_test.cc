@@ -17,7 +17,7 @@
 #include <random>
 
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "remote/exec/scoped_env.h"
 #include "testing/log_capture.h"
 
@@ -290,7 +290,7 @@ class NewTaskTest : public ::testing::Test {
   }
 
   Config saved_;
-  dashboard::Server server_;
+  dashboard::TestServer server_;
 };
 
 TEST_F(NewTaskTest, SendsOutputsAndRefusals) {
@@ -358,7 +358,6 @@ class LargeResultTest : public ::testing::Test {
   void SetUp() override {
     saved_ = GlobalConfig();
     dashboard::ServerOptions options;
-    options.record_limit = 0;
     options.on_message = [this](const dashboard::Message& m) {
       if (m.method != "agent.taskResult") return;
       // Members in the protocol's order: task_id, result, exit_code, finished_at.
@@ -376,7 +375,7 @@ class LargeResultTest : public ::testing::Test {
       got.result = m.body.substr(result + kResult.size(), exit - result - kResult.size());
       got.exit_code = m.body.substr(exit + kExit.size(), finished - exit - kExit.size());
     };
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options, /*record_limit=*/0);
     ASSERT_TRUE(server_->Start().ok());
     GlobalConfig().Endpoint = server_->endpoint();
     GlobalConfig().Token = server_->AddHost("exec");
@@ -391,7 +390,7 @@ class LargeResultTest : public ::testing::Test {
   }
 
   Config saved_;
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   std::mutex mu_;
   std::map<std::string, Got> got_;  // guarded by mu_
 };

@@ -1,5 +1,5 @@
-// The dashboard's state: hosts, their events, the records of what arrived,
-// and the test controls. Network code lives in net.cc.
+// The dashboard's state: hosts, their events and transfers, and the records
+// of what arrived. Network code lives in listener.cc and the sessions.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -8,42 +8,11 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "dashboard/impl.h"
+#include "dashboard/server/impl.h"
 
 namespace vorlix::dashboard {
 
 using SystemClock = std::chrono::system_clock;
-
-std::string_view EndpointName(Endpoint endpoint) {
-  switch (endpoint) {
-    case Endpoint::kRpcWebSocket:
-      return "rpc-ws";
-    case Endpoint::kRpcPost:
-      return "rpc-post";
-    case Endpoint::kTerminal:
-      return "terminal";
-    case Endpoint::kTransfer:
-      return "transfer";
-    case Endpoint::kRegister:
-      return "register";
-    case Endpoint::kOther:
-      break;
-  }
-  return "other";
-}
-
-std::string Message::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
-  }
-  return {};
-}
 
 namespace {
 
@@ -436,84 +405,13 @@ std::optional<std::pair<TransferHandler, bool>> Server::Impl::FindTransfer(
   return std::make_pair(it->second.handler, DigestEqual(it->second.token, digest));
 }
 
-std::optional<uint64_t> Server::Impl::AddConnection(const std::shared_ptr<Closable>& connection,
-                                                    const std::string& address) {
-  std::vector<std::shared_ptr<Closable>> displaced;
-  std::optional<uint64_t> id;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++stats_.tcp_accepted;
-    const uint64_t next = next_connection_ + 1;
-    ConnectionLimits::Admission admission =
-        limits_.Admit(next, AddressKey(address), SteadyClock::now());
-    if (admission.admitted) {
-      next_connection_ = next;
-      id = next;
-      connections_[next] = {connection.get(), connection};
-    } else {
-      ++stats_.connections_refused;
-    }
-    for (uint64_t victim : admission.displaced) {
-      ++stats_.connections_displaced;
-      const auto it = connections_.find(victim);
-      if (it == connections_.end()) continue;
-      if (auto live = it->second.connection.lock()) displaced.push_back(std::move(live));
-    }
-    stats_.connections_open = limits_.size();
-    ++version_;
-    changed_.notify_all();
-  }
-  for (const auto& c : displaced) c->Close();
-  return id;
-}
-
-void Server::Impl::SetConnectionIdle(uint64_t id, bool idle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  limits_.SetIdle(id, idle, SteadyClock::now());
-}
-
-void Server::Impl::CountRefusedBeforeBody() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++stats_.refused_before_body;
-  ++version_;
-  changed_.notify_all();
-}
-
-void Server::Impl::ReplaceConnection(uint64_t id, const std::shared_ptr<Closable>& connection) {
-  std::lock_guard<std::mutex> lock(mu_);
-  connections_[id] = {connection.get(), connection};
-  limits_.SetIdle(id, false, SteadyClock::now());
-}
-
-void Server::Impl::RemoveConnection(uint64_t id, const Closable* owner) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = connections_.find(id);
-  if (it != connections_.end() && it->second.owner == owner) {
-    connections_.erase(it);
-    limits_.Remove(id);
-    stats_.connections_open = limits_.size();
-  }
-  ++version_;
-  changed_.notify_all();
-}
-
-void Server::Impl::CloseAll() {
-  std::vector<std::shared_ptr<Closable>> open;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [id, c] : connections_) {
-      if (auto live = c.connection.lock()) open.push_back(std::move(live));
-    }
-  }
-  for (const auto& c : open) c->Close();
-}
 
 void Server::Impl::Record(Message message) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (options.record_limit > 0) {
+    if (record_limit_ > 0) {
       received_.push_back(message);
-      while (received_.size() > options.record_limit) received_.pop_front();
+      while (received_.size() > record_limit_) received_.pop_front();
     }
     ++version_;
     changed_.notify_all();
@@ -527,203 +425,6 @@ void Server::Impl::Record(Message message) {
   }
 }
 
-// --- Server ---
-
-Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
-
-Server::~Server() { impl_->Stop(); }
-
-Error Server::Start() { return impl_->Start(); }
-
-void Server::Stop() { impl_->Stop(); }
-
-uint16_t Server::port() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  return impl_->port_;
-}
-
-std::string Server::endpoint() const {
-  const bool tls = !impl_->options.tls_cert_file.empty();
-  std::string host = impl_->options.address;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return Format("%s://%s:%d", tls ? "https" : "http", host, port());
-}
-
-Result<HostInfo> Server::AddHostInfo(const std::string& name) { return impl_->AddHost(name); }
-
-std::string Server::AddHost(const std::string& name) {
-  Result<HostInfo> host = impl_->AddHost(name);
-  if (!host.ok()) {
-    log::Println("dashboard:", host.error());
-    return {};
-  }
-  return host->token;
-}
-
-std::vector<HostInfo> Server::Hosts() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  std::vector<HostInfo> out;
-  for (const auto& host : impl_->hosts_) out.push_back(host->info);
-  return out;
-}
-
-Result<std::string> Server::QueueEvent(std::string_view token, std::string_view method,
-                                       std::string_view params_json) {
-  return impl_->QueueEvent(HostRef::Token(token), method, params_json);
-}
-
-Result<std::string> Server::QueueHostEvent(std::string_view host_uuid, std::string_view method,
-                                           std::string_view params_json) {
-  if (host_uuid.empty()) return Error::New("queue event: unknown host");
-  return impl_->QueueEvent(HostRef::Uuid(host_uuid), method, params_json);
-}
-
-Error Server::AddKnownHost(const std::string& name, const std::string& uuid,
-                           const Digest& token_digest) {
-  return impl_->InsertHost({name, uuid, {}}, token_digest);
-}
-
-void Server::SetDiscoveryKeyDigest(std::optional<Digest> digest) {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->discovery_digest_ = digest;
-}
-
-Error Server::RestoreEvent(const std::string& host_uuid, const std::string& event_id,
-                           std::string_view method, std::string_view params_json,
-                           std::chrono::system_clock::time_point created,
-                           std::chrono::system_clock::time_point expires, bool handed_out) {
-  if (event_id.empty() || method.empty()) {
-    return Error::New("restore event: an id and a method are required");
-  }
-  json params;
-  if (!params_json.empty()) {
-    params = json::parse(params_json, nullptr, false);
-    if (params.is_discarded()) return Errorf("restore event %q: params are not JSON", event_id);
-  }
-  std::unique_lock<std::mutex> lock(impl_->mu_);
-  Impl::Host* host = impl_->HostByUuidLocked(host_uuid);
-  if (host == nullptr) return Errorf("restore event %q: unknown host", event_id);
-  for (const auto& h : impl_->hosts_) {
-    for (const Impl::Event& e : h->events) {
-      if (e.id == event_id) return Errorf("restore event %q: already queued", event_id);
-    }
-  }
-  Impl::Event event;
-  event.id = event_id;
-  event.method = std::string(method);
-  event.params = std::move(params);
-  event.created = created;
-  event.expires = expires;
-  event.state = handed_out ? Impl::Event::State::kHandedOut : Impl::Event::State::kQueued;
-  if (event.method == "agent.terminal.request" && event.params.is_object()) {
-    const auto it = event.params.find("request_id");
-    if (it != event.params.end() && it->is_string()) {
-      host->terminal_ids.insert(it->get<std::string>());
-    }
-  }
-  host->events.push_back(std::move(event));
-  Impl::Deferred deferred;
-  impl_->DropExpiredLocked(*host, deferred);
-  impl_->PushQueuedLocked(*host, deferred);
-  ++impl_->version_;
-  impl_->changed_.notify_all();
-  impl_->Finish(lock, deferred);
-  return Error();
-}
-
-Error Server::RemoveHost(std::string_view host_uuid) {
-  std::vector<std::shared_ptr<Socket>> sockets;
-  {
-    std::unique_lock<std::mutex> lock(impl_->mu_);
-    auto it = std::find_if(impl_->hosts_.begin(), impl_->hosts_.end(),
-                           [&](const auto& h) { return h->info.uuid == host_uuid; });
-    if (it == impl_->hosts_.end()) return Errorf("remove host: unknown host %q", host_uuid);
-    for (const auto& weak : (*it)->sockets) {
-      if (auto socket = weak.lock()) sockets.push_back(std::move(socket));
-    }
-    impl_->WakePullsLocked(**it);
-    std::erase_if(impl_->transfers_, [&](const auto& t) { return t.second.host_uuid == host_uuid; });
-    Impl::Deferred deferred;
-    for (const Impl::Event& e : (*it)->events) {
-      impl_->NoteLocked(deferred, EventChange::Kind::kDropped, (*it)->info.uuid, e);
-    }
-    impl_->hosts_.erase(it);
-    ++impl_->version_;
-    impl_->changed_.notify_all();
-    impl_->Finish(lock, deferred);
-  }
-  // Outside the lock: closing may call back into the state.
-  for (const auto& socket : sockets) socket->Close();
-  return Error();
-}
-
-bool Server::HostConnected(std::string_view host_uuid) const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  for (const auto& host : impl_->hosts_) {
-    if (host->info.uuid != host_uuid) continue;
-    for (const auto& weak : host->sockets) {
-      if (!weak.expired()) return true;
-    }
-    for (const auto& weak : host->pulls) {
-      if (!weak.expired()) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> Server::PendingEvents(std::string_view token) const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  std::vector<std::string> out;
-  const Impl::Host* host = impl_->FindHostLocked(token);
-  if (host == nullptr) return out;
-  const auto now = SystemClock::now();
-  for (const auto& event : host->events) {
-    if (event.expires > now) out.push_back(event.id);
-  }
-  return out;
-}
-
-Error Server::SendRpcFrame(std::string_view token, std::string data, bool binary) {
-  std::shared_ptr<Socket> socket;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu_);
-    Impl::Host* host = impl_->FindHostLocked(token);
-    if (host == nullptr) return Error::New("unknown host token");
-    for (auto it = host->sockets.rbegin(); it != host->sockets.rend() && !socket; ++it) {
-      socket = it->lock();
-    }
-  }
-  if (!socket) return Error::New("no RPC WebSocket open for that host");
-  socket->Send(std::move(data), binary, [](bool) {});
-  return Error();
-}
-
-Error Server::SetWebSocketUpgrade(WebSocketUpgrade upgrade) {
-  if (!upgrade.accept && (upgrade.status < 200 || upgrade.status > 599)) {
-    return Errorf("refusal status %d is not in 200..599", upgrade.status);
-  }
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->upgrade_ = upgrade;
-  return Error();
-}
-
-void Server::ScriptPost(PostReply reply, int count) {
-  if (count <= 0) return;
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->scripted_.emplace_back(std::move(reply), count);
-}
-
-void Server::SetPostRule(PostRule rule) {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  impl_->post_rule_ = std::move(rule);
-}
-
-Error Server::RegisterTransfer(std::string_view token, std::string transfer_id,
-                               std::string transfer_token, TransferHandler handler) {
-  return impl_->RegisterTransfer(HostRef::Token(token), std::move(transfer_id),
-                                 std::move(transfer_token), std::move(handler));
-}
-
 Error Server::Impl::RegisterTransfer(HostRef ref, std::string transfer_id,
                                      std::string transfer_token, TransferHandler handler) {
   if (transfer_id.empty() || transfer_token.empty() || !handler) {
@@ -735,81 +436,6 @@ Error Server::Impl::RegisterTransfer(HostRef ref, std::string transfer_id,
   transfers_[std::move(transfer_id)] = {host->info.uuid, SecretDigest(transfer_token),
                                         std::move(handler)};
   return Error();
-}
-
-namespace {
-
-Result<std::shared_ptr<Socket>> TerminalSocket(Server::Impl& impl, std::string_view request_id) {
-  std::lock_guard<std::mutex> lock(impl.mu_);
-  const auto it = impl.terminals_.find(std::string(request_id));
-  std::shared_ptr<Socket> socket = it == impl.terminals_.end() ? nullptr : it->second.lock();
-  if (!socket) return Errorf("no terminal connection for %q", request_id);
-  return socket;
-}
-
-}  // namespace
-
-Error Server::SendTerminal(std::string_view request_id, std::string data, bool binary) {
-  Result<std::shared_ptr<Socket>> socket = TerminalSocket(*impl_, request_id);
-  if (!socket.ok()) return socket.error();
-  (*socket)->Send(std::move(data), binary, [](bool) {});
-  return Error();
-}
-
-Error Server::CloseTerminal(std::string_view request_id) {
-  Result<std::shared_ptr<Socket>> socket = TerminalSocket(*impl_, request_id);
-  if (!socket.ok()) return socket.error();
-  (*socket)->CloseGracefully();
-  return Error();
-}
-
-void Server::DropConnections() { impl_->CloseAll(); }
-
-std::vector<Message> Server::Received() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  return {impl_->received_.begin(), impl_->received_.end()};
-}
-
-Stats Server::stats() const {
-  std::lock_guard<std::mutex> lock(impl_->mu_);
-  return impl_->stats_;
-}
-
-bool Server::WaitFor(const std::function<bool()>& condition,
-                     std::chrono::milliseconds timeout) const {
-  const auto deadline = SteadyClock::now() + timeout;
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu_);
-      seen = impl_->version_;
-    }
-    // Evaluated without the lock, so the condition may call into the server.
-    if (condition()) return true;
-    std::unique_lock<std::mutex> lock(impl_->mu_);
-    if (!impl_->changed_.wait_until(lock, deadline, [&] { return impl_->version_ != seen; })) {
-      lock.unlock();
-      return condition();
-    }
-  }
-}
-
-std::optional<Message> Server::WaitForMessage(const std::function<bool(const Message&)>& match,
-                                              std::chrono::milliseconds timeout) const {
-  std::optional<Message> found;
-  WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> lock(impl_->mu_);
-        for (const Message& m : impl_->received_) {
-          if (match(m)) {
-            found = m;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
 }
 
 }  // namespace vorlix::dashboard

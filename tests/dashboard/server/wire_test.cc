@@ -1,4 +1,4 @@
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -4,7 +4,7 @@
 // its lock.
 #include <charconv>
 
-#include "dashboard/impl.h"
+#include "dashboard/server/impl.h"
 
 namespace vorlix::dashboard {
 namespace {
@@ -18,12 +18,6 @@ int64_t HeaderNumber(const Message& m, std::string_view name) {
 }
 
 }  // namespace
-
-Error Server::ExpectDownload(std::string_view token, std::string transfer_id,
-                             std::string transfer_token) {
-  return impl_->ExpectDownload(HostRef::Token(token), std::move(transfer_id),
-                               std::move(transfer_token));
-}
 
 Error Server::ExpectHostDownload(std::string_view host_uuid, std::string transfer_id,
                                  std::string transfer_token) {
@@ -97,12 +91,6 @@ void Server::ForgetTransfer(std::string_view transfer_id) {
   std::lock_guard<std::mutex> lock(impl_->mu_);
   impl_->held_transfers_.erase(id);
   impl_->transfers_.erase(id);
-}
-
-Error Server::OfferUpload(std::string_view token, std::string transfer_id,
-                          std::string transfer_token, std::string chunk) {
-  return impl_->OfferUpload(HostRef::Token(token), std::move(transfer_id),
-                            std::move(transfer_token), std::move(chunk));
 }
 
 Error Server::OfferHostUpload(std::string_view host_uuid, std::string transfer_id,

@@ -1,5 +1,5 @@
 // The dashboard driven by a raw Beast client over loopback.
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -192,7 +192,7 @@ class WsClient {
 class DashboardTest : public ::testing::Test {
  protected:
   void StartServer(ServerOptions options = {}) {
-    server_ = std::make_unique<Server>(std::move(options));
+    server_ = std::make_unique<TestServer>(std::move(options));
     ASSERT_TRUE(server_->Start().ok());
     port_ = server_->port();
     token_ = server_->AddHost("web-1");
@@ -206,7 +206,7 @@ class DashboardTest : public ::testing::Test {
     return id.ValueOr("");
   }
 
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<TestServer> server_;
   uint16_t port_ = 0;
   std::string token_;
 };
@@ -802,7 +802,7 @@ TEST_F(SilentSocketTest, ASocketThatSendsNothingIsClosedEarly) {
 TEST(DashboardIpv6Test, ListensOnIpv6Loopback) {
   ServerOptions options;
   options.address = "::1";
-  Server server(std::move(options));
+  TestServer server(std::move(options));
   if (Error err = server.Start()) GTEST_SKIP() << "no IPv6 loopback: " << err.message();
   EXPECT_EQ(server.endpoint(), "http://[::1]:" + std::to_string(server.port()));
   asio::io_context io;
@@ -836,7 +836,7 @@ TEST_F(TlsTest, SecureWebSocketHandshake) {
   ServerOptions options;
   options.tls_cert_file = dir_ + "/cert.pem";
   options.tls_key_file = dir_ + "/key.pem";
-  Server server(std::move(options));
+  TestServer server(std::move(options));
   ASSERT_TRUE(server.Start().ok());
   EXPECT_EQ(server.endpoint().rfind("https://127.0.0.1:", 0), 0u);
   const std::string token = server.AddHost("secure");
@@ -1235,7 +1235,7 @@ TEST(RestoreEventTest, RestoredEventsKeepTheirIdsAndState) {
     std::lock_guard<std::mutex> lock(mu);
     journal.emplace_back(c.kind, c.event_id);
   };
-  Server server(std::move(options));
+  TestServer server(std::move(options));
   const std::string token = "restored-host-token-0123456789abcdef";
   ASSERT_TRUE(server.AddKnownHost("old", "uuid-1", SecretDigest(token)).ok());
   const auto now = std::chrono::system_clock::now();
@@ -1292,7 +1292,7 @@ TEST(RegisterHookTest, TheHookKeepsRenamesOrRefusesTheHost) {
     kept.push_back(host);
     return Error();
   };
-  Server server(std::move(options));
+  TestServer server(std::move(options));
   ASSERT_TRUE(server.Start().ok());
   const std::vector<std::pair<std::string, std::string>> auth = {
       {"Authorization", "Bearer disc-key-2"}};

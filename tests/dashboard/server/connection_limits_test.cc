@@ -1,4 +1,4 @@
-#include "dashboard/connection_limits.h"
+#include "dashboard/server/connection_limits.h"
 
 #include <gtest/gtest.h>
 

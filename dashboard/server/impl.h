@@ -1,6 +1,6 @@
 // Inside of dashboard::Server: the shared state (hosts, events, records) and
 // the interfaces through which it reaches the connections. Only the
-// dashboard's own .cc files include this.
+// core's own .cc files and its test library include this.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "common/sync.h"
-#include "dashboard/connection_limits.h"
-#include "dashboard/server.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/connection_limits.h"
+#include "dashboard/server/hooks.h"
+#include "dashboard/server/server.h"
+#include "dashboard/server/wire.h"
+#include "dashboard/server/worker_pool.h"
 
 namespace vorlix::dashboard {
 
@@ -63,38 +65,6 @@ struct HttpReply {
   bool head = false;                // the answer to a HEAD: the length, not the body
 };
 
-// Threads that run the browser side's handlers, which may block for a long
-// time; the network threads only hand work over.
-class WorkerPool {
- public:
-  WorkerPool() = default;
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool() {
-    Close();
-    Join();
-  }
-
-  Error Start(size_t threads, size_t queue_limit);
-  // False when closed or when `queue_limit` jobs are waiting already.
-  bool Post(std::function<void()> job);
-  // Refuses new jobs; jobs still waiting are not run.
-  void Close();
-  // Waits for the running jobs to end, then drops the waiting ones.
-  void Join();
-
- private:
-  void Run();
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
-  bool running_ = false;                    // guarded by mu_
-  size_t limit_ = 0;                        // guarded by mu_
-  std::vector<std::thread> threads_;
-};
-
 // A host named by its token (the agent's side, tests) or by its uuid (the
 // application, whose store keeps token digests only).
 struct HostRef {
@@ -108,12 +78,12 @@ struct Server::Impl {
   explicit Impl(ServerOptions options);
   ~Impl();
 
-  // --- network (net.cc) ---
+  // --- network (listener.cc) ---
   Error Start();
   void Stop();
   void StopLocked();  // lifecycle_mu_ held
 
-  // --- state (state.cc); each takes mu_ itself ---
+  // --- state (state.cc, connections.cc, transfers.cc); each takes mu_ itself ---
   Result<HostInfo> AddHost(const std::string& name);
   // A host with a random uuid and token, not yet in the table.
   static Result<HostInfo> NewHost(const std::string& name);
@@ -235,9 +205,11 @@ struct Server::Impl {
   std::map<std::string, Transfer> transfers_;
   std::map<std::string, HeldTransfer> held_transfers_;
   std::map<std::string, std::weak_ptr<Socket>> terminals_;
+  // Test hooks (see hooks.h and TestServer); unset in the product.
   std::deque<std::pair<PostReply, int>> scripted_;
   PostRule post_rule_;
   WebSocketUpgrade upgrade_;
+  size_t record_limit_ = 0;  // messages kept in received_, the oldest go first
   std::deque<Message> received_;
   Stats stats_;
   uint64_t next_connection_ = 0;

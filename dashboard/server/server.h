@@ -1,8 +1,7 @@
 // The reference dashboard: the peer an agent talks to. It serves the four
 // client endpoints (JSON-RPC over WebSocket and POST, terminals, transfers,
 // registration), keeps a table of hosts with their queued events, and records
-// every message it receives so that tests (and later a storage layer) can see
-// what the agent sent.
+// every message it receives for an observer (on_message) to see.
 //
 // Delivery of queued events:
 // - on the RPC WebSocket an event is pushed as a request whose "id" is the
@@ -34,7 +33,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 #include "link/rpc/limits.h"
 
 namespace vorlix::dashboard {
@@ -42,6 +41,7 @@ namespace vorlix::dashboard {
 namespace web {
 class Handler;
 }
+class TestServer;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,42 +77,24 @@ struct Message {
   std::string Header(std::string_view name) const;
 };
 
-// A scripted reply to an RPC POST, used instead of the normal handling (no
-// acks are taken, no events handed out).
-struct PostReply {
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-  std::string content_type = "application/json";
-};
-// Returns a reply to script the request, or nothing for the normal handling.
-using PostRule = std::function<std::optional<PostReply>(const Message& request)>;
-
 struct TransferReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/octet-stream";
-  // A fault for tests: the reply declares the whole body, but the connection
-  // is closed after this many bytes of it.
+  // A fault for tests, kept in the core as only the connection can cut its
+  // own reply: the reply declares the whole body, but the connection is
+  // closed after this many bytes of it.
   std::optional<size_t> cut_after;
 };
 using TransferHandler = std::function<TransferReply(const Message& request)>;
 
-// A download range as the agent sent it to a transfer held by ExpectDownload.
+// A download range as the agent sent it to a transfer held by ExpectHostDownload.
 struct TransferRange {
   int64_t offset = -1;  // "X-Vorlix-Transfer-Offset"; -1 when absent or not a number
   int64_t length = -1;  // "X-Vorlix-Transfer-Length"
   std::string content_range;  // "Content-Range" as sent; empty when absent
   Headers headers;            // names lower-cased
   std::string body;
-};
-
-// What the RPC endpoint does with a WebSocket upgrade.
-struct WebSocketUpgrade {
-  static WebSocketUpgrade Accept() { return {}; }
-  static WebSocketUpgrade Refuse(int status) { return {false, status}; }
-  bool accept = true;
-  int status = 0;  // when refused, 200..599
 };
 
 // A change of a queued event's state, for the journal: queued; handed out
@@ -166,9 +148,7 @@ struct ServerOptions {
   size_t body_limit = rpc::kMaxRPCBodyBytes;
   size_t transfer_body_limit = 128u << 20;  // the agent's largest download range
   size_t ws_message_limit = 64u << 20;
-  // Messages kept for Received(); the oldest go first. 0 keeps none.
-  size_t record_limit = 100000;
-  // Sees every message as it is recorded (also with record_limit 0).
+  // Sees every message as it is recorded.
   std::function<void(const Message&)> on_message;
   // Requests outside "/api/clients/" (the browser side); none: 404. Its
   // calls run on a pool of `web_workers` threads, never on the network
@@ -231,9 +211,12 @@ class Server {
   Error RemoveHost(std::string_view host_uuid);
   // True while the host holds an RPC WebSocket or a held pull.
   bool HostConnected(std::string_view host_uuid) const;
-  // The uuid-keyed forms of QueueEvent, ExpectDownload and OfferUpload.
+  // Queues an event for the host; `params_json` is a JSON text or empty for
+  // none. An "agent.terminal.request" announces its "request_id" to the
+  // terminal endpoint. Returns the event id.
   Result<std::string> QueueHostEvent(std::string_view host_uuid, std::string_view method,
                                      std::string_view params_json = {});
+  // Transfers held for the browser side: see TakeDownload.
   Error ExpectHostDownload(std::string_view host_uuid, std::string transfer_id,
                            std::string transfer_token);
   Error OfferHostUpload(std::string_view host_uuid, std::string transfer_id,
@@ -246,44 +229,18 @@ class Server {
                      std::chrono::system_clock::time_point created,
                      std::chrono::system_clock::time_point expires, bool handed_out);
 
-  // Queues an event for the host; `params_json` is a JSON text or empty for
-  // none. An "agent.terminal.request" announces its "request_id" to the
-  // terminal endpoint. Returns the event id.
-  Result<std::string> QueueEvent(std::string_view token, std::string_view method,
-                                 std::string_view params_json = {});
-  // Ids of the host's events not yet done (acked or pushed).
-  std::vector<std::string> PendingEvents(std::string_view token) const;
-
-  Error SetWebSocketUpgrade(WebSocketUpgrade upgrade);
-  // Sends `data` as one frame on the host's newest RPC WebSocket, as it is
-  // (tests use it to send malformed messages).
-  Error SendRpcFrame(std::string_view token, std::string data, bool binary = false);
-  // The next `count` RPC POSTs get `reply`, after the ones scripted before.
-  void ScriptPost(PostReply reply, int count = 1);
-  // Consulted for RPC POSTs once the scripted replies are used up; empty clears.
-  void SetPostRule(PostRule rule);
-
-  // Transfer `transfer_id` of the host: its requests must carry
-  // `transfer_token` and are answered by `handler`.
-  Error RegisterTransfer(std::string_view token, std::string transfer_id,
-                         std::string transfer_token, TransferHandler handler);
-
-  // Transfers held for the browser side, on top of RegisterTransfer.
-  // Download: the first POST to the transfer whose body matches its
-  // "X-Vorlix-Transfer-Length" is kept (answered 200; a mismatch 400, a
-  // second POST 409) until TakeDownload hands it over.
-  Error ExpectDownload(std::string_view token, std::string transfer_id,
-                       std::string transfer_token);
-  // Waits for the range of a transfer held by ExpectDownload; the transfer
-  // is forgotten once taken.
+  // Transfers held for the browser side.
+  // Download (ExpectHostDownload): the first POST to the transfer whose body
+  // matches its "X-Vorlix-Transfer-Length" is kept (answered 200; a mismatch
+  // 400, a second POST 409) until TakeDownload hands it over.
+  // Waits for the range of such a transfer; the transfer is forgotten once
+  // taken.
   std::optional<TransferRange> TakeDownload(std::string_view transfer_id,
                                             std::chrono::milliseconds timeout);
-  // Upload: `chunk` is the whole body of the reply to the agent's POST. It
-  // is handed out once; the transfer is forgotten then.
-  Error OfferUpload(std::string_view token, std::string transfer_id, std::string transfer_token,
-                    std::string chunk);
+  // Upload (OfferHostUpload): `chunk` is the whole body of the reply to the
+  // agent's POST. It is handed out once; the transfer is forgotten then.
 
-  // Drops a transfer held by ExpectDownload or OfferUpload that is no longer
+  // Drops a transfer held by ExpectHostDownload or OfferHostUpload that is no longer
   // waited for (the agent never came, or came for nothing); a later request
   // for it is refused. Unknown ids are ignored.
   void ForgetTransfer(std::string_view transfer_id);
@@ -292,24 +249,14 @@ class Server {
   Error SendTerminal(std::string_view request_id, std::string data, bool binary = true);
   Error CloseTerminal(std::string_view request_id);
 
-  // Closes every open connection at once; the listener stays.
-  void DropConnections();
-
-  std::vector<Message> Received() const;
   Stats stats() const;
-
-  // Re-evaluates `condition` whenever something is received or a connection
-  // comes or goes; true when it held before `timeout`. The condition may call
-  // the methods above.
-  bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
-  // The first received message (old or new) matching `match`, which runs
-  // under the server's lock and so must not call the server.
-  std::optional<Message> WaitForMessage(const std::function<bool(const Message&)>& match,
-                                        std::chrono::milliseconds timeout) const;
 
   struct Impl;
 
  private:
+  // The test controls (dashboard/server/testing) reach the hooks in Impl:
+  // scripted POST replies, the upgrade answer, the record of messages.
+  friend class TestServer;
   std::shared_ptr<Impl> impl_;
 };
 
