@@ -12,7 +12,7 @@
 
 #include <sys/socket.h>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/http/client.h"
 #include "link/session/connect.h"
 
@@ -37,7 +37,7 @@ std::string reportBody() {
 }
 
 void BM_ReportPostRoundTrip(benchmark::State& state) {
-  dashboard::Server server{dashboard::ServerOptions{}};
+  dashboard::TestServer server{dashboard::ServerOptions{}};
   if (!server.Start().ok()) {
     state.SkipWithError("dashboard core did not start");
     return;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/dns/helper_process.h"
 #include "testing/agent_process.h"
 
@@ -111,7 +111,7 @@ class NetE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  dashboard::Server server_;
+  dashboard::TestServer server_;
   std::string token_;
   ChildProcess tinyproxy_, tls_front_;
 };

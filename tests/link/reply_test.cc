@@ -7,7 +7,7 @@
 
 #include "common/spool.h"
 #include "config/config.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "link/reply/channel.h"
 #include "link/session/connect.h"
 #include "testing/log_capture.h"
@@ -52,7 +52,7 @@ class ReplyChannelTest : public ::testing::Test {
   }
 
   Config saved_;
-  dashboard::Server server_;
+  dashboard::TestServer server_;
   std::shared_ptr<ws::SafeConn> conn_;
 };
 
