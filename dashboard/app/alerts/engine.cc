@@ -168,6 +168,21 @@ void Engine::IndexLocked() {
   ++generation_;
 }
 
+void Engine::EnsureHost(const std::string& uuid) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (hosts_.count(uuid) > 0) return;
+  }
+  // Added since the last host reload: named now, not in ten seconds.
+  Result<std::optional<store::HostRow>> row = store_.HostByUuid(uuid);
+  std::lock_guard<std::mutex> lock(mu_);
+  Host& host = HostLocked(uuid);
+  if (row.ok() && row->has_value()) {
+    host.name = (*row)->name;
+    host.last_report = std::max(host.last_report, (*row)->last_seen);
+  }
+}
+
 Engine::Host& Engine::HostLocked(const std::string& uuid) {
   auto [it, added] = hosts_.try_emplace(uuid);
   if (added) it->second.name = uuid;  // until the next host reload names it
@@ -206,6 +221,7 @@ bool Engine::SelectsLocked(const Rule& rule, const std::string& uuid, const Host
 
 void Engine::OnReport(const std::string& host_uuid, const json& report, Millis time) {
   const Figures figures = FiguresOf(report);
+  EnsureHost(host_uuid);
   {
     std::lock_guard<std::mutex> lock(mu_);
     Host& host = HostLocked(host_uuid);
@@ -234,6 +250,7 @@ void Engine::OnReport(const std::string& host_uuid, const json& report, Millis t
 void Engine::OnBasicInfo(const std::string& host_uuid, const json& info, Millis time) {
   const std::string version = VersionOf(info);
   if (version.empty()) return;
+  EnsureHost(host_uuid);
   {
     std::lock_guard<std::mutex> lock(mu_);
     Host& host = HostLocked(host_uuid);
@@ -249,6 +266,7 @@ void Engine::OnBasicInfo(const std::string& host_uuid, const json& info, Millis 
 
 void Engine::OnPingResult(const std::string& host_uuid, int64_t task_id, int64_t value,
                           Millis time) {
+  EnsureHost(host_uuid);
   {
     std::lock_guard<std::mutex> lock(mu_);
     Host& host = HostLocked(host_uuid);
@@ -658,6 +676,7 @@ Error Engine::SetHostTags(const std::string& host_uuid, std::vector<std::string>
   std::sort(tags.begin(), tags.end());
   tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
   if (Error err = store_.SetHostTags(host_uuid, tags)) return err;
+  EnsureHost(host_uuid);
   {
     std::lock_guard<std::mutex> lock(mu_);
     Host& host = HostLocked(host_uuid);

@@ -147,6 +147,8 @@ class Engine {
     int64_t rule_id = 0;
   };
 
+  // Takes mu_ itself: makes the host known, under its stored name.
+  void EnsureHost(const std::string& uuid);
   // Everything below runs with mu_ held.
   Host& HostLocked(const std::string& uuid);
   const std::vector<std::shared_ptr<const Rule>>& RulesOfLocked(const std::string& uuid, Host& host);
