@@ -446,7 +446,7 @@ void Engine::FireLocked(const Rule& rule, const std::string& uuid, Host& host, A
   open.event.started_at = now;
   actions_.push_back(std::move(open));
   log::Printf("dashboard: alert %q fired on host %q (value %s)", rule.name, host.name,
-              Format("%.6g", st.value));
+              NumberText(st.value));
   if (!SilencedLocked(rule.id, uuid, now)) {
     NotifyLocked(Notification::Kind::kFiring, rule, uuid, host, st, now);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 
 #include "common/format.h"
 
@@ -99,14 +100,19 @@ std::optional<double> Percent(const json& report, const char* key) {
   return *used / *total * 100;
 }
 
-std::string Trim(double v) {
-  std::string text = Format("%.6f", v);
+std::string Trim(double v) { return NumberText(v); }
+
+}  // namespace
+
+std::string NumberText(double v) {
+  if (!std::isfinite(v)) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.6f", v);
+  std::string text = buf;
   while (!text.empty() && text.back() == '0') text.pop_back();
   if (!text.empty() && text.back() == '.') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 std::string_view ConditionName(Condition condition) { return EntryOf(condition).name; }
 

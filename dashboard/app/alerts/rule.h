@@ -61,6 +61,8 @@ nlohmann::json RuleJson(const Rule& rule);
 
 std::string_view ConditionName(Condition condition);
 std::string Unit(const Rule& rule);
+// A number as operators read it: 90, 0.5, 1000000 (six decimals at most).
+std::string NumberText(double value);
 // "cpu above 90 % for 300 s"
 std::string Describe(const Rule& rule);
 
