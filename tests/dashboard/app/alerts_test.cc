@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "dashboard/store/store.h"
 #include "link/dns/helper_process.h"
@@ -490,6 +492,54 @@ TEST_F(AlertsTest, RuleChangesAndRemovalCloseWhatNoLongerApplies) {
   Result<std::vector<store::AlertEvent>> history = store_->AlertHistory(10, 0, "");
   ASSERT_TRUE(history.ok());
   EXPECT_EQ(history->size(), 2u);
+}
+
+
+// Reports from several threads, the tick's own thread and rule, tag and
+// silence changes at once: each alert event is announced at most once and
+// resolved at most once, after its firing.
+TEST_F(AlertsTest, ConcurrentInputsKeepOneNotificationPerTransition) {
+  Add({{"name", "busy"}, {"condition", "cpu"}, {"threshold", 50}, {"channels", {1}}});
+  const int64_t tagged = Add({{"name", "tagged"}, {"condition", "disk"}, {"threshold", 50},
+                              {"select", "tag"}, {"tag", "t"}, {"channels", {2}}});
+  ASSERT_FALSE(engine_->Start());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 400; ++i) {
+        const double v = (i + t) % 3 == 0 ? 99 : 1;
+        engine_->OnReport(t % 2 == 0 ? "uuid-web" : "uuid-db", Report(v, v), kT0 + i * kSecond);
+      }
+    });
+  }
+  threads.emplace_back([this, tagged] {
+    for (int i = 0; i < 100; ++i) {
+      (void)engine_->SetHostTags("uuid-web", i % 2 == 0 ? std::vector<std::string>{"t"}
+                                                         : std::vector<std::string>{});
+      std::optional<Rule> rule = engine_->RuleById(tagged);
+      if (rule) (void)engine_->UpdateRule(*rule, kT0 + i * kSecond);
+      store::Silence s;
+      s.host_uuid = "uuid-db";
+      s.starts_at = kT0;
+      s.ends_at = kT0 + (i % 7) * kSecond + 1;
+      if (Result<store::Silence> added = engine_->AddSilence(s); added.ok() && i % 2 == 1) {
+        (void)engine_->RemoveSilence(added->id);
+      }
+      (void)engine_->States(kT0);
+      (void)engine_->Preview(*rule, kT0);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  engine_->Stop();
+
+  std::map<int64_t, std::vector<Kind>> by_event;
+  for (const FakeNotifier::Sent& s : notifier_.sent()) by_event[s.n.alert_event_id].push_back(s.n.kind);
+  EXPECT_FALSE(by_event.empty());
+  for (const auto& [event, kinds] : by_event) {
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Kind::kFiring), 1) << "event " << event;
+    EXPECT_LE(std::count(kinds.begin(), kinds.end(), Kind::kResolved), 1) << "event " << event;
+    EXPECT_EQ(kinds.front(), Kind::kFiring) << "event " << event;
+  }
 }
 
 }  // namespace
