@@ -107,6 +107,7 @@ Error Engine::Load(Millis now) {
   next_event_id_ = *next_id;
   watching_since_ = now;
   hosts_loaded_ = now;
+  pruned_at_ = now - kPruneEvery;  // the first tick prunes
   IndexLocked();
   for (auto& [uuid, host] : hosts_) {
     if (host.version.empty()) continue;
@@ -304,7 +305,8 @@ void Engine::Tick(Millis now) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     reload = now - hosts_loaded_ >= options_.host_reload;
-    prune = now / kPruneEvery != hosts_loaded_ / kPruneEvery;
+    prune = now - pruned_at_ >= kPruneEvery;
+    if (prune) pruned_at_ = now;
   }
   if (reload) ReloadHosts(now);
   if (prune) {

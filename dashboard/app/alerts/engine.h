@@ -182,6 +182,7 @@ class Engine {
   int64_t next_event_id_ = 1;                                      // guarded by mu_
   Millis watching_since_ = 0;                                      // guarded by mu_
   Millis hosts_loaded_ = 0;                                        // guarded by mu_
+  Millis pruned_at_ = 0;                                           // guarded by mu_
   std::deque<Action> actions_;                                     // guarded by mu_
   std::vector<Action> retry_;  // guarded by mu_; notifications that failed
 
