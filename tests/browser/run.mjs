@@ -399,7 +399,8 @@ describe('the dashboard in a browser', { timeout: 10 * 60e3 }, () => {
   // The mock server knows no alerts; the real one evaluates the agent's reports.
   if (!opt.mock) step('creates an alert rule with a live preview and shows it firing on the host list', async () => {
     await page.getByTestId('nav-alerts').click();
-    await page.getByTestId('rule-host').first().waitFor();
+    // The editor is ready once the rules and hosts are in.
+    await page.getByTestId('rules-table').getByText('No rules yet.').waitFor();
     await page.getByTestId('rule-name').fill('always busy');
     await page.getByTestId('rule-condition').selectOption('cpu');
     await page.getByTestId('rule-threshold').fill('0');

@@ -58,9 +58,8 @@ export function alertsPage(root: HTMLElement): () => void {
   const tag = h('input', { name: 'tag', autocomplete: 'off', 'data-testid': 'rule-tag' });
   const hostBoxes = h('fieldset', { class: 'hosts-pick', 'data-testid': 'rule-hosts' }, h('legend', {}, 'Hosts'));
   const channels = h('input', { name: 'channels', autocomplete: 'off', placeholder: 'e.g. 1, 2', 'data-testid': 'rule-channels' });
-  const thresholdUnit = h('span', { class: 'muted' });
   const thresholdField = field('Threshold', threshold);
-  thresholdField.append(thresholdUnit);
+  const thresholdLabel = thresholdField.querySelector('label')!;
   const versionField = field('Version', version);
   const directionField = field('Direction', direction);
   const pingField = field('Ping task', pingTask);
@@ -103,7 +102,8 @@ export function alertsPage(root: HTMLElement): () => void {
     pingField.hidden = c !== 'ping_fail' && c !== 'ping_latency';
     tagField.hidden = select.value !== 'tag';
     hostBoxes.hidden = select.value !== 'hosts';
-    thresholdUnit.textContent = ` ${unitOf(c)}`;
+    const unit = unitOf(c);
+    thresholdLabel.textContent = unit ? `Threshold (${unit})` : 'Threshold';
   }
 
   let previewTimer = 0;
@@ -326,6 +326,7 @@ export function alertsPage(root: HTMLElement): () => void {
     h('h2', {}, 'History'),
     table('history-table', ['Rule', 'Host', 'Value', 'Fired', 'Resolved'], historyBody),
   );
+  condition.value = 'cpu';
   showFields();
   loadRules()
     .then(schedulePreview)
