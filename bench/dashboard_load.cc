@@ -10,7 +10,7 @@
 // alert rules that select every host are created through the browser API, so
 // every report is evaluated against them.
 //   dashboard_load --dashboard PATH [--steps 250,500,1000,2000,3000] [--seconds 20]
-//                  [--quick=1] [--hosts 10000] [--alert-rules 50]
+//                  [--quick=1] [--hosts 10000] [--alert-rules 50] [--settle 3]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -314,6 +314,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   size_t extra_hosts = 0;
   size_t alert_rules = 0;
+  std::chrono::seconds settle = 3s;  // after a step's new agents start, before measuring
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const std::string& flag) -> std::optional<std::string> {
@@ -327,6 +328,8 @@ int main(int argc, char** argv) {
       seconds = std::stol(*v);
     } else if (auto v = value("--quick")) {
       quick = *v == "1";
+    } else if (auto v = value("--settle")) {
+      settle = std::chrono::seconds(std::stol(*v));
     } else if (auto v = value("--hosts")) {
       extra_hosts = std::stoul(*v);
     } else if (auto v = value("--alert-rules")) {
@@ -423,7 +426,7 @@ int main(int argc, char** argv) {
       agent->Post([agent] { agent->Start(); });
       agents.push_back(agent);
     }
-    std::this_thread::sleep_for(3s);  // connections settle
+    std::this_thread::sleep_for(settle);  // connections settle
     {
       std::lock_guard<std::mutex> lock(step->mu);
       step->latencies_ms.clear();
