@@ -18,6 +18,9 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/whole_file.h"
+#include "dashboard/app/alerts/engine.h"
+#include "dashboard/app/alerts/log_notifier.h"
+#include "dashboard/app/alerts/routes.h"
 #include "dashboard/app/app.h"
 #include "dashboard/app/housekeeping.h"
 #include "dashboard/app/ingest.h"
@@ -174,8 +177,21 @@ int Serve(const ServeArgs& args) {
   }
 
   MessageBus bus;
-  app::Ingest ingest(store, bus);
-  auto web = std::make_shared<app::App>(app::AppDeps{store, auth, ingest, bus},
+  // Where alerts are delivered: the one place to switch to real channels.
+  alerts::LogNotifier notifier;
+  alerts::Engine alerting(store, notifier);
+  if (Error err = alerting.Load(app::NowMillis())) return Fail(err);
+  app::IngestOptions ingest_options;
+  ingest_options.on_report = [&alerting](const std::string& uuid, const nlohmann::json& report,
+                                         store::Millis time) {
+    alerting.OnReport(uuid, report, time);
+  };
+  ingest_options.on_basic_info = [&alerting](const std::string& uuid, const nlohmann::json& info,
+                                             store::Millis time) {
+    alerting.OnBasicInfo(uuid, info, time);
+  };
+  app::Ingest ingest(store, bus, ingest_options);
+  auto web = std::make_shared<app::App>(app::AppDeps{store, auth, ingest, bus, &alerting},
                                         app::AppOptions{ui, !args.cert.empty()});
   options.web = web;
   options.on_message = [&bus](const Message& m) { bus.Publish(m); };
@@ -183,8 +199,11 @@ int Serve(const ServeArgs& args) {
   options.on_register = [&store](HostInfo& host) { return app::StoreRegisteredHost(store, host); };
   Server server(std::move(options));
   web->Attach(&server);
-  remote::RemoteActions remote({server, store, bus});
+  remote::RemoteActions remote({server, store, bus, [&alerting](const store::PingResult& r) {
+                                  alerting.OnPingResult(r.host_uuid, r.task_id, r.value, r.time);
+                                }});
   remote.Register(web->router());
+  alerts::RegisterRoutes(web->router(), alerting, store);
   app::Housekeeper housekeeper(store, server, ingest, {.fixed_discovery_digest = key_digest});
 
   // Hosts before events: a restored event needs its host.
@@ -197,6 +216,7 @@ int Serve(const ServeArgs& args) {
   web->Start();
   if (!err) err = remote.Start();
   if (!err) err = housekeeper.Start();
+  if (!err) err = alerting.Start();
   if (!err) err = server.Start();
   if (!err) {
     log::Printf("dashboard: listening on %s, data in %s, %s", server.endpoint(), args.data,
@@ -212,6 +232,7 @@ int Serve(const ServeArgs& args) {
   server.Stop();
   web->Stop();
   ingest.Stop();
+  alerting.Stop();
   return err ? Fail(err) : 0;
 }
 

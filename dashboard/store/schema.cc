@@ -156,6 +156,54 @@ CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHO
 -- The store's own bookkeeping, apart from the application's settings.
 CREATE TABLE store_state (key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;
 )sql",
+    // 1 -> 2: alert rules (their definition as the API's JSON), alert events
+    // (an open one is a firing alert), silences, host tags.
+    R"sql(
+CREATE TABLE alert_rules (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  definition TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+-- rule_id is no reference: the history outlives the rule, under its name then.
+CREATE TABLE alert_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  rule_id INTEGER NOT NULL,
+  rule_name TEXT NOT NULL,
+  host_uuid TEXT NOT NULL REFERENCES hosts (uuid) ON DELETE CASCADE,
+  severity TEXT NOT NULL,
+  condition TEXT NOT NULL,
+  value REAL NOT NULL,
+  threshold REAL NOT NULL,
+  unit TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  resolved_at INTEGER NOT NULL DEFAULT 0,
+  resolved_value REAL NOT NULL DEFAULT 0,
+  notified INTEGER NOT NULL DEFAULT 0,
+  last_notified_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX alert_events_open ON alert_events (rule_id, host_uuid) WHERE resolved_at = 0;
+CREATE INDEX alert_events_by_host ON alert_events (host_uuid);
+CREATE INDEX alert_events_by_start ON alert_events (started_at);
+CREATE TABLE silences (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  rule_id INTEGER NOT NULL,
+  host_uuid TEXT NOT NULL,
+  starts_at INTEGER NOT NULL,
+  ends_at INTEGER NOT NULL,
+  repeat TEXT NOT NULL,
+  until INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE host_tags (
+  host_uuid TEXT NOT NULL REFERENCES hosts (uuid) ON DELETE CASCADE,
+  tag TEXT NOT NULL,
+  PRIMARY KEY (host_uuid, tag)
+) WITHOUT ROWID;
+CREATE INDEX host_tags_by_tag ON host_tags (tag);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

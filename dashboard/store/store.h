@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -143,6 +144,48 @@ struct SessionRow {
   Millis expires_at = 0;
 };
 
+// An alert rule as kept: its definition is the browser API's JSON of the
+// rule, read by dashboard/app/alerts.
+struct AlertRuleRow {
+  int64_t id = 0;
+  std::string definition_json;
+  Millis created_at = 0;
+  Millis updated_at = 0;
+};
+
+// One firing of one rule on one host; open while resolved_at is 0.
+struct AlertEvent {
+  int64_t id = 0;
+  int64_t rule_id = 0;
+  std::string rule_name;
+  std::string host_uuid;
+  std::string severity;
+  std::string condition;  // readable, as notified
+  double value = 0;       // when it fired
+  double threshold = 0;
+  std::string unit;
+  Millis started_at = 0;
+  Millis resolved_at = 0;  // 0: still firing
+  double resolved_value = 0;
+  bool notified = false;       // its firing notification went out
+  Millis last_notified_at = 0;  // the last firing or reminder notification
+};
+
+// A silence over a rule (0: any) on a host ("": any) for [starts_at,
+// ends_at); "daily" or "weekly" repeats that window until `until` (0: for ever).
+struct Silence {
+  int64_t id = 0;
+  int64_t rule_id = 0;
+  std::string host_uuid;
+  Millis starts_at = 0;
+  Millis ends_at = 0;
+  std::string repeat;  // "", "daily" or "weekly"
+  Millis until = 0;
+  std::string reason;
+  std::string created_by;
+  Millis created_at = 0;
+};
+
 class Store {
  public:
   // Opens (creating when missing) DIR/dashboard.db, sets WAL mode and
@@ -222,6 +265,33 @@ class Store {
   Error AddSession(const SessionRow& session);
   Result<std::optional<SessionRow>> SessionByDigest(const Digest& id_digest, Millis now);
   Error RemoveSession(const Digest& id_digest);
+
+  // --- alerts (store/alerts.cc) ---
+  Result<int64_t> AddAlertRule(const AlertRuleRow& rule);  // returns the id
+  Error UpdateAlertRule(const AlertRuleRow& rule);         // kNotFound when unknown
+  // Also closes its open events (resolved at `now`), in one transaction.
+  Error RemoveAlertRule(int64_t id, Millis now);
+  Result<std::vector<AlertRuleRow>> AlertRules();
+  // Keeps the event's id when it is set (see NextAlertEventId), else picks
+  // one. Fails with kNotFound when the host is gone. Returns the id.
+  Result<int64_t> AddAlertEvent(const AlertEvent& event);
+  // An id no alert event has ever had, pruned ones included.
+  Result<int64_t> NextAlertEventId();
+  Error ResolveAlertEvent(int64_t id, Millis resolved_at, double value);
+  Error MarkAlertNotified(int64_t id, Millis at);
+  Result<std::vector<AlertEvent>> OpenAlertEvents();
+  // Newest first; `before_id` 0 starts at the newest; `host_uuid` "" for all.
+  Result<std::vector<AlertEvent>> AlertHistory(size_t limit, int64_t before_id,
+                                               std::string_view host_uuid);
+  // Drops resolved events and ended silences older than `before`.
+  Error PruneAlerts(Millis before);
+  Result<int64_t> AddSilence(const Silence& silence);
+  Error RemoveSilence(int64_t id);
+  Result<std::vector<Silence>> Silences();
+  // Replaces the host's tags; kNotFound when the host is unknown.
+  Error SetHostTags(std::string_view uuid, const std::vector<std::string>& tags);
+  // Every host's tags, by host, sorted.
+  Result<std::vector<std::pair<std::string, std::vector<std::string>>>> HostTags();
 
   // --- settings (small named values, e.g. the discovery key's digest) ---
   Error SetSetting(std::string_view key, std::string_view value);

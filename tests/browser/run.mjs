@@ -396,6 +396,31 @@ describe('the dashboard in a browser', { timeout: 10 * 60e3 }, () => {
     await shot('host-ping');
   });
 
+  // The mock server knows no alerts; the real one evaluates the agent's reports.
+  if (!opt.mock) step('creates an alert rule with a live preview and shows it firing on the host list', async () => {
+    await page.getByTestId('nav-alerts').click();
+    // The editor is ready once the rules and hosts are in.
+    await page.getByTestId('rules-table').getByText('No rules yet.').waitFor();
+    await page.getByTestId('rule-name').fill('always busy');
+    await page.getByTestId('rule-condition').selectOption('cpu');
+    await page.getByTestId('rule-threshold').fill('0');
+    // A report's CPU is never below 0.001 %: the preview shows the host holding it.
+    await page.locator('[data-testid=preview-row][data-holds=true]').first().waitFor({ timeout: 15e3 });
+    await page.getByTestId('rule-save').click();
+    await page.getByTestId('rule-row').filter({ hasText: 'always busy' }).waitFor();
+    await page.locator('[data-testid=alert-row][data-state=firing]').filter({ hasText: 'always busy' }).waitFor({ timeout: 30e3 });
+    await shot('alerts');
+    await page.getByTestId('nav-hosts').click();
+    const badge = page.locator(`[data-testid=host-row][data-uuid="${hostUuid}"] [data-testid=host-alert-badge]`);
+    await until('an alert badge on the host', async () => (await badge.isVisible()) && /1 alert/.test(await badge.innerText()), 30e3, 500);
+    await shot('hosts-alert-badge');
+
+    await page.getByTestId('nav-alerts').click();
+    await page.getByTestId('rule-row').filter({ hasText: 'always busy' }).getByTestId('rule-delete').click();
+    await page.getByTestId('dialog-ok').click();
+    await page.getByTestId('no-alerts').waitFor({ timeout: 10e3 });
+  });
+
   step('lists the actions in the audit log', async () => {
     await page.getByTestId('nav-audit').click();
     await page.getByTestId('audit-row').first().waitFor();
