@@ -18,6 +18,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/whole_file.h"
+#include "dashboard/app/alerts/channels_api.h"
 #include "dashboard/app/app.h"
 #include "dashboard/app/housekeeping.h"
 #include "dashboard/app/ingest.h"
@@ -125,6 +126,7 @@ struct ServeArgs {
   std::string cert;
   std::string key;
   std::string discovery_key_file;
+  bool channels_allow_loopback = false;
 };
 
 int Serve(const ServeArgs& args) {
@@ -174,10 +176,16 @@ int Serve(const ServeArgs& args) {
   options.on_message = [&bus](const Message& m) { bus.Publish(m); };
   options.on_event = [&store](const EventChange& change) { app::JournalEvent(store, change); };
   options.on_register = [&store](HostInfo& host) { return app::StoreRegisteredHost(store, host); };
+  const uint16_t listen_port = options.port;
   Server server(std::move(options));
   web->Attach(&server);
   remote::RemoteActions remote({server, store, bus});
   remote.Register(web->router());
+  Result<std::unique_ptr<alerts::Delivery>> notifier = alerts::OpenDelivery(
+      store, {args.data, args.channels_allow_loopback, listen_port});
+  if (!notifier.ok()) return Fail(notifier.error());
+  alerts::Delivery& delivery = **notifier;
+  alerts::RegisterChannelRoutes(web->router(), store, delivery);
   app::Housekeeper housekeeper(store, server, ingest, {.fixed_discovery_digest = key_digest});
 
   // Hosts before events: a restored event needs its host.
@@ -190,6 +198,7 @@ int Serve(const ServeArgs& args) {
   web->Start();
   if (!err) err = remote.Start();
   if (!err) err = housekeeper.Start();
+  if (!err) err = delivery.Start();
   if (!err) err = server.Start();
   if (!err) {
     log::Printf("dashboard: listening on %s, data in %s, %s", server.endpoint(), args.data,
@@ -202,6 +211,7 @@ int Serve(const ServeArgs& args) {
   // Waiting browser requests end first, then the network, then the store's writers.
   remote.Stop();
   housekeeper.Stop();
+  delivery.Stop();
   server.Stop();
   web->Stop();
   ingest.Stop();
@@ -323,6 +333,8 @@ int main(int argc, char** argv) {
   serve->add_option("--tls-key", serve_args.key, "PEM private key of --tls-cert");
   serve->add_option("--discovery-key-file", serve_args.discovery_key_file,
                     "file holding the key agents register with (instead of the stored one)");
+  serve->add_flag("--channels-allow-loopback", serve_args.channels_allow_loopback,
+                  "let notification channels reach loopback and link-local addresses");
 
   std::string data;
   std::string name;
