@@ -279,10 +279,9 @@ json MaskedSettings(std::string_view type, const ChannelSettings& settings) {
     if (f.kind == Kind::kSecretText) {
       out[f.name] = settings.secret.contains(f.name) ? std::string(kMask) : std::string();
     } else if (f.kind == Kind::kHeaders) {
+      const json stored = settings.secret.value(f.name, json::object());
       json headers = json::object();
-      for (const auto& [name, value] : settings.secret.value(f.name, json::object()).items()) {
-        headers[name] = std::string(kMask);
-      }
+      for (const auto& [name, value] : stored.items()) headers[name] = std::string(kMask);
       out[f.name] = headers;
     }
   }
@@ -299,7 +298,8 @@ Result<Outgoing> BuildOutgoing(std::string_view type, const ChannelSettings& set
     out.post.url = Str(plain, "url");
     out.post.content_type = Str(plain, "content_type");
     if (out.post.content_type.empty()) out.post.content_type = "application/json";
-    for (const auto& [name, value] : secret.value("headers", json::object()).items()) {
+    const json headers = secret.value("headers", json::object());
+    for (const auto& [name, value] : headers.items()) {
       if (value.is_string()) out.post.headers.emplace_back(name, value.get<std::string>());
     }
     const std::string tmpl = Str(plain, "template");

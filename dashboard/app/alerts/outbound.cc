@@ -40,6 +40,14 @@ std::string Excerpt(std::string_view body) {
   return out;
 }
 
+// The text of an I/O failure; both deadlines (the stream's, the attempt's) read alike.
+std::string IoText(ErrorCode ec, std::chrono::milliseconds timeout) {
+  if (ec == asio::error::timed_out || ec == beast::error::timeout) {
+    return Format("no answer within %d ms", static_cast<int64_t>(timeout.count()));
+  }
+  return ec.message();
+}
+
 bool IsLoopbackOrLinkLocal(const asio::ip::address& a) {
   if (a.is_v4()) {
     const uint32_t v = a.to_v4().to_uint();
@@ -60,7 +68,7 @@ Error Exchange(Attempt& attempt, Stream& stream, beast::tcp_stream& tcp,
                           [done](ErrorCode e, size_t) { done(e); });
       },
       timeout);
-  if (ec) return Errorf("%s: sending: %s", what, ec.message());
+  if (ec) return Errorf("%s: sending: %s", what, IoText(ec, timeout));
   beast::flat_buffer buffer;
   auto parser = std::make_shared<http::response_parser<http::string_body>>();
   parser->body_limit(kMaxAnswerBody);
@@ -71,7 +79,9 @@ Error Exchange(Attempt& attempt, Stream& stream, beast::tcp_stream& tcp,
       },
       timeout);
   if (ec == http::error::body_limit) ec = {};  // the status is what counts
-  if (ec && !parser->is_header_done()) return Errorf("%s: reading the answer: %s", what, ec.message());
+  if (ec && !parser->is_header_done()) {
+    return Errorf("%s: reading the answer: %s", what, IoText(ec, timeout));
+  }
   const unsigned status = parser->get().result_int();
   if (status < 200 || status > 299) {
     const std::string excerpt = Excerpt(parser->get().body());
@@ -180,7 +190,7 @@ Result<std::vector<tcp::endpoint>> ResolveAllowed(Attempt& attempt, const std::s
     if (ec == asio::error::operation_aborted && attempt.cancelled()) {
       return Error::Tagged(kCancelled, "cancelled");
     }
-    return Errorf("resolve %s: %s", host, ec.message());
+    return Errorf("resolve %s: %s", host, IoText(ec, timeout));
   }
   const std::vector<asio::ip::address> own = LocalAddresses();
   std::vector<tcp::endpoint> allowed;
@@ -280,7 +290,7 @@ Error PostHttp(Attempt& attempt, const HttpPost& post, const HttpOptions& option
     tcp.close();
     attempt.Drain();
     if (attempt.cancelled()) return Error::Tagged(kCancelled, what + ": cancelled");
-    return Errorf("%s: connect: %s", what, ec.message());
+    return Errorf("%s: connect: %s", what, IoText(ec, options.step_timeout));
   }
 
   http::request<http::string_body> request{http::verb::post, url->target, 11};
@@ -319,7 +329,7 @@ Error PostHttp(Attempt& attempt, const HttpPost& post, const HttpOptions& option
       tcp.close();
       attempt.Drain();
       if (attempt.cancelled()) return Error::Tagged(kCancelled, what + ": cancelled");
-      return Errorf("%s: TLS handshake: %s", what, ec.message());
+      return Errorf("%s: TLS handshake: %s", what, IoText(ec, options.step_timeout));
     }
     err = Exchange(attempt, tls, tcp, request, options.step_timeout, what);
     tcp.close();
