@@ -13,7 +13,7 @@ PACKAGES=(
   libre2-dev libpugixml-dev libsqlite3-dev libargon2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils iproute2 procps
-  openssl tinyproxy-bin dnsmasq-base
+  openssl tinyproxy-bin dnsmasq-base python3-aiosmtpd
   chromium clang-14 libclang-rt-14-dev nftables debootstrap help2man curl
 )
 
