@@ -6,6 +6,7 @@ import { overviewPage } from './pages/overview';
 import { hostPage } from './pages/host';
 import { pingTasksPage } from './pages/ping-tasks';
 import { auditPage } from './pages/audit';
+import { channelsPage } from './pages/channels';
 
 // A page draws itself into its root and returns what stops its timers and
 // sockets when the user leaves it.
@@ -61,6 +62,7 @@ function shell(): HTMLElement {
         { 'aria-label': 'Main' },
         navLink('#/', 'Hosts', 'nav-hosts'),
         navLink('#/ping', 'Ping tasks', 'nav-ping'),
+        navLink('#/channels', 'Channels', 'nav-channels'),
         navLink('#/audit', 'Audit log', 'nav-audit'),
       ),
       h('span', { class: 'user', 'data-testid': 'current-user' }, session?.username ?? ''),
@@ -105,6 +107,9 @@ function route(): void {
   } else if (parts[0] === 'ping') {
     document.title = 'Ping tasks · Vorlix dashboard';
     cleanup = pingTasksPage(main);
+  } else if (parts[0] === 'channels') {
+    document.title = 'Channels · Vorlix dashboard';
+    cleanup = channelsPage(main);
   } else if (parts[0] === 'audit') {
     document.title = 'Audit log · Vorlix dashboard';
     cleanup = auditPage(main);
