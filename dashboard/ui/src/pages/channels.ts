@@ -189,9 +189,9 @@ export function channelsPage(root: HTMLElement): () => void {
     );
   }
 
-  function startEdit(channel: Channel | null): void {
+  function startEdit(channel: Channel | null, keepStatus = false): void {
     editing = channel;
-    formStatus.clear();
+    if (!keepStatus) formStatus.clear();
     formTitle.textContent = channel ? `Edit "${channel.name}"` : 'New channel';
     submit.textContent = channel ? 'Save channel' : 'Create channel';
     cancel.hidden = !channel;
@@ -303,8 +303,9 @@ export function channelsPage(root: HTMLElement): () => void {
       const saved = editing
         ? await api<Channel>('PUT', `/api/web/channels/${enc(String(editing.id))}`, body)
         : await api<Channel>('POST', '/api/web/channels', { ...body, type: type.value });
-      formStatus.ok(editing ? `Saved "${saved.name}"` : `Created "${saved.name}"`);
-      startEdit(null);
+      const done = editing ? `Saved "${saved.name}"` : `Created "${saved.name}"`;
+      startEdit(null, true);
+      formStatus.ok(done);
       await load();
     } catch (err) {
       formStatus.fail(`Could not save the channel: ${(err as Error).message}`);
