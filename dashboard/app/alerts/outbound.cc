@@ -61,6 +61,14 @@ template <class Stream>
 Error Exchange(Attempt& attempt, Stream& stream, beast::tcp_stream& tcp,
                http::request<http::string_body>& request, std::chrono::milliseconds timeout,
                const std::string& what) {
+  beast::flat_buffer buffer;
+  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  // An operation cut short still holds the buffer: it ends before they go.
+  const auto fail = [&](Error err) {
+    tcp.close();
+    attempt.Drain();
+    return err;
+  };
   tcp.expires_after(timeout);
   ErrorCode ec = attempt.Run(
       [&](std::function<void(ErrorCode)> done) {
@@ -68,9 +76,7 @@ Error Exchange(Attempt& attempt, Stream& stream, beast::tcp_stream& tcp,
                           [done](ErrorCode e, size_t) { done(e); });
       },
       timeout);
-  if (ec) return Errorf("%s: sending: %s", what, IoText(ec, timeout));
-  beast::flat_buffer buffer;
-  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  if (ec) return fail(Errorf("%s: sending: %s", what, IoText(ec, timeout)));
   parser->body_limit(kMaxAnswerBody);
   tcp.expires_after(timeout);
   ec = attempt.Run(
@@ -80,7 +86,7 @@ Error Exchange(Attempt& attempt, Stream& stream, beast::tcp_stream& tcp,
       timeout);
   if (ec == http::error::body_limit) ec = {};  // the status is what counts
   if (ec && !parser->is_header_done()) {
-    return Errorf("%s: reading the answer: %s", what, IoText(ec, timeout));
+    return fail(Errorf("%s: reading the answer: %s", what, IoText(ec, timeout)));
   }
   const unsigned status = parser->get().result_int();
   if (status < 200 || status > 299) {
