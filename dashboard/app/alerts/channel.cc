@@ -26,13 +26,13 @@ struct Field {
   const char* fallback;  // default of a text or bool ("true"/"false"); nullptr: none
 };
 
-struct TypeSpec {
+struct ChannelLayout {
   const char* type;
   std::vector<Field> fields;
 };
 
-const std::vector<TypeSpec>& Specs() {
-  static const std::vector<TypeSpec> specs = {
+const std::vector<ChannelLayout>& Layouts() {
+  static const std::vector<ChannelLayout> layouts = {
       {"webhook",
        {{"url", Kind::kText, true, nullptr},
         {"headers", Kind::kHeaders, false, nullptr},
@@ -63,11 +63,11 @@ const std::vector<TypeSpec>& Specs() {
         {"to", Kind::kAddresses, true, nullptr},
         {"skip_verify", Kind::kBool, false, "false"}}},
   };
-  return specs;
+  return layouts;
 }
 
-const TypeSpec* SpecOf(std::string_view type) {
-  for (const TypeSpec& s : Specs()) {
+const ChannelLayout* LayoutOf(std::string_view type) {
+  for (const ChannelLayout& s : Layouts()) {
     if (type == s.type) return &s;
   }
   return nullptr;
@@ -127,26 +127,26 @@ Error CheckUrl(const std::string& name, const std::string& value) {
 const std::vector<std::string>& ChannelTypes() {
   static const std::vector<std::string> types = [] {
     std::vector<std::string> out;
-    for (const TypeSpec& s : Specs()) out.emplace_back(s.type);
+    for (const ChannelLayout& s : Layouts()) out.emplace_back(s.type);
     return out;
   }();
   return types;
 }
 
-bool KnownChannelType(std::string_view type) { return SpecOf(type) != nullptr; }
+bool KnownChannelType(std::string_view type) { return LayoutOf(type) != nullptr; }
 
 Result<ChannelSettings> CheckSettings(std::string_view type, const json& input,
                                       const ChannelSettings& previous) {
-  const TypeSpec* spec = SpecOf(type);
-  if (spec == nullptr) return Errorf("unknown channel type %q", type);
+  const ChannelLayout* layout = LayoutOf(type);
+  if (layout == nullptr) return Errorf("unknown channel type %q", type);
   if (!input.is_object()) return Error::New("settings must be an object");
   for (const auto& [key, value] : input.items()) {
-    const bool known = std::any_of(spec->fields.begin(), spec->fields.end(),
+    const bool known = std::any_of(layout->fields.begin(), layout->fields.end(),
                                    [&](const Field& f) { return key == f.name; });
     if (!known) return Errorf("settings: %s has no field %q", type, key);
   }
   ChannelSettings out;
-  for (const Field& f : spec->fields) {
+  for (const Field& f : layout->fields) {
     const std::string name = f.name;
     const auto it = input.find(name);
     const bool given = it != input.end() && !it->is_null();
@@ -273,9 +273,9 @@ Result<ChannelSettings> CheckSettings(std::string_view type, const json& input,
 
 json MaskedSettings(std::string_view type, const ChannelSettings& settings) {
   json out = settings.plain;
-  const TypeSpec* spec = SpecOf(type);
-  if (spec == nullptr) return out;
-  for (const Field& f : spec->fields) {
+  const ChannelLayout* layout = LayoutOf(type);
+  if (layout == nullptr) return out;
+  for (const Field& f : layout->fields) {
     if (f.kind == Kind::kSecretText) {
       out[f.name] = settings.secret.contains(f.name) ? std::string(kMask) : std::string();
     } else if (f.kind == Kind::kHeaders) {

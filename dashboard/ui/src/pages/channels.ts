@@ -35,14 +35,14 @@ interface Delivery {
 }
 
 type Kind = 'text' | 'secret' | 'bool' | 'port' | 'security' | 'list' | 'headers' | 'template';
-interface FieldSpec {
+interface FieldDef {
   key: string;
   label: string;
   kind: Kind;
   hint?: string;
 }
 
-const TYPES: { type: string; label: string; fields: FieldSpec[] }[] = [
+const TYPES: { type: string; label: string; fields: FieldDef[] }[] = [
   {
     type: 'webhook',
     label: 'Webhook',
@@ -98,17 +98,17 @@ function typeLabel(type: string): string {
 
 type Input = HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
 
-function inputFor(spec: FieldSpec, value: unknown): Input {
-  const testid = `channel-field-${spec.key}`;
-  switch (spec.kind) {
+function inputFor(def: FieldDef, value: unknown): Input {
+  const testid = `channel-field-${def.key}`;
+  switch (def.kind) {
     case 'bool':
-      return h('input', { type: 'checkbox', name: spec.key, checked: value === true, 'data-testid': testid });
+      return h('input', { type: 'checkbox', name: def.key, checked: value === true, 'data-testid': testid });
     case 'port':
-      return h('input', { type: 'number', name: spec.key, min: 1, max: 65535, value: typeof value === 'number' ? value : '', 'data-testid': testid });
+      return h('input', { type: 'number', name: def.key, min: 1, max: 65535, value: typeof value === 'number' ? value : '', 'data-testid': testid });
     case 'security': {
       const select = h(
         'select',
-        { name: spec.key, 'data-testid': testid },
+        { name: def.key, 'data-testid': testid },
         h('option', { value: 'starttls' }, 'STARTTLS'),
         h('option', { value: 'tls' }, 'TLS'),
         h('option', { value: 'none' }, 'None (no login possible)'),
@@ -118,22 +118,22 @@ function inputFor(spec: FieldSpec, value: unknown): Input {
     }
     case 'secret':
       // The mask stands in the field: left alone, the stored secret stays.
-      return h('input', { type: 'password', name: spec.key, value: typeof value === 'string' ? value : '', placeholder: value === MASK ? '' : 'not set', autocomplete: 'new-password', 'data-testid': testid });
+      return h('input', { type: 'password', name: def.key, value: typeof value === 'string' ? value : '', placeholder: value === MASK ? '' : 'not set', autocomplete: 'new-password', 'data-testid': testid });
     case 'list':
-      return h('input', { name: spec.key, value: Array.isArray(value) ? value.join(', ') : '', placeholder: spec.hint ?? '', autocomplete: 'off', 'data-testid': testid });
+      return h('input', { name: def.key, value: Array.isArray(value) ? value.join(', ') : '', placeholder: def.hint ?? '', autocomplete: 'off', 'data-testid': testid });
     case 'headers': {
       const lines = value && typeof value === 'object' ? Object.entries(value as Record<string, string>).map(([k, v]) => `${k}: ${v}`) : [];
-      return h('textarea', { name: spec.key, rows: 3, 'data-testid': testid }, lines.join('\n'));
+      return h('textarea', { name: def.key, rows: 3, 'data-testid': testid }, lines.join('\n'));
     }
     case 'template':
-      return h('textarea', { name: spec.key, rows: 4, placeholder: spec.hint ?? '', 'data-testid': testid }, typeof value === 'string' ? value : '');
+      return h('textarea', { name: def.key, rows: 4, placeholder: def.hint ?? '', 'data-testid': testid }, typeof value === 'string' ? value : '');
     default:
-      return h('input', { name: spec.key, value: typeof value === 'string' ? value : '', placeholder: spec.hint ?? '', autocomplete: 'off', 'data-testid': testid });
+      return h('input', { name: def.key, value: typeof value === 'string' ? value : '', placeholder: def.hint ?? '', autocomplete: 'off', 'data-testid': testid });
   }
 }
 
-function valueOf(spec: FieldSpec, input: Input): unknown {
-  switch (spec.kind) {
+function valueOf(def: FieldDef, input: Input): unknown {
+  switch (def.kind) {
     case 'bool':
       return (input as HTMLInputElement).checked;
     case 'port':
@@ -149,7 +149,7 @@ function valueOf(spec: FieldSpec, input: Input): unknown {
       return out;
     }
     default:
-      return input.value.trim() === '' && spec.kind !== 'template' ? undefined : input.value;
+      return input.value.trim() === '' && def.kind !== 'template' ? undefined : input.value;
   }
 }
 
@@ -176,14 +176,14 @@ export function channelsPage(root: HTMLElement): () => void {
   const formTitle = h('h2', { id: uid('channel-form') }, 'New channel');
   const submit = h('button', { type: 'submit', 'data-testid': 'channel-save' }, 'Create channel');
   const cancel = h('button', { type: 'button', class: 'secondary', hidden: true, 'data-testid': 'channel-cancel' }, 'Cancel');
-  let inputs: { spec: FieldSpec; input: Input }[] = [];
+  let inputs: { def: FieldDef; input: Input }[] = [];
 
   function drawFields(settings: Record<string, unknown>): void {
-    const spec = TYPES.find((t) => t.type === type.value) ?? TYPES[0];
-    inputs = spec.fields.map((f) => ({ spec: f, input: inputFor(f, settings[f.key]) }));
+    const layout = TYPES.find((t) => t.type === type.value) ?? TYPES[0];
+    inputs = layout.fields.map((f) => ({ def: f, input: inputFor(f, settings[f.key]) }));
     clear(
       fieldsBox,
-      inputs.map(({ spec: f, input }) =>
+      inputs.map(({ def: f, input }) =>
         f.kind === 'bool' ? h('div', { class: 'field' }, h('label', { class: 'check' }, input, ` ${f.label}`)) : field(f.label, input),
       ),
     );
@@ -294,9 +294,9 @@ export function channelsPage(root: HTMLElement): () => void {
     e.preventDefault();
     formStatus.clear();
     const settings: Record<string, unknown> = {};
-    for (const { spec, input } of inputs) {
-      const v = valueOf(spec, input);
-      if (v !== undefined) settings[spec.key] = v;
+    for (const { def, input } of inputs) {
+      const v = valueOf(def, input);
+      if (v !== undefined) settings[def.key] = v;
     }
     try {
       const body = { name: name.value.trim(), enabled: enabled.checked, settings };
