@@ -2,6 +2,8 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -216,6 +218,34 @@ Result<std::vector<tcp::endpoint>> ResolveAllowed(Attempt& attempt, const std::s
   return allowed;
 }
 
+ErrorCode ConnectFirst(Attempt& attempt, tcp::socket& socket,
+                       const std::vector<tcp::endpoint>& endpoints,
+                       std::chrono::milliseconds timeout) {
+  ErrorCode ec = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    ErrorCode ignored;
+    socket.close(ignored);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                            0);
+    if (fd < 0) {
+      ec = ErrorCode(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    ec = attempt.Run(
+        [&](std::function<void(ErrorCode)> done) {
+          socket.async_connect(endpoint, [done](ErrorCode e) { done(e); });
+        },
+        timeout);
+    if (!ec || attempt.cancelled()) return ec;
+  }
+  return ec;
+}
+
 std::string Url::Origin() const {
   const bool v6 = host.find(':') != std::string::npos;
   std::string out = (tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host);
@@ -286,12 +316,7 @@ Error PostHttp(Attempt& attempt, const HttpPost& post, const HttpOptions& option
   if (!endpoints.ok()) return Error::Wrap(what, endpoints.error());
 
   beast::tcp_stream tcp(attempt.io());
-  tcp.expires_after(options.step_timeout);
-  ErrorCode ec = attempt.Run(
-      [&](std::function<void(ErrorCode)> done) {
-        tcp.async_connect(*endpoints, [done](ErrorCode e, const tcp::endpoint&) { done(e); });
-      },
-      options.step_timeout);
+  ErrorCode ec = ConnectFirst(attempt, tcp.socket(), *endpoints, options.step_timeout);
   if (ec) {
     tcp.close();
     attempt.Drain();

@@ -72,6 +72,12 @@ Result<std::vector<tcp::endpoint>> ResolveAllowed(Attempt& attempt, const std::s
                                                   uint16_t port, const AddressPolicy& policy,
                                                   std::chrono::milliseconds timeout);
 
+// Connects `socket` to the first of `endpoints` that answers, each socket
+// opened close-on-exec; `timeout` is per address.
+ErrorCode ConnectFirst(Attempt& attempt, tcp::socket& socket,
+                       const std::vector<tcp::endpoint>& endpoints,
+                       std::chrono::milliseconds timeout);
+
 struct Url {
   bool tls = false;
   std::string host;  // without brackets

@@ -274,12 +274,7 @@ Error SendMail(Attempt& attempt, const MailServer& server, const Mail& mail,
       ResolveAllowed(attempt, server.host, server.port, options.policy, options.step_timeout);
   if (!endpoints.ok()) return Error::Wrap(what, endpoints.error());
   beast::tcp_stream tcp(attempt.io());
-  tcp.expires_after(options.step_timeout);
-  ErrorCode ec = attempt.Run(
-      [&](std::function<void(ErrorCode)> done) {
-        tcp.async_connect(*endpoints, [done](ErrorCode e, const tcp::endpoint&) { done(e); });
-      },
-      options.step_timeout);
+  ErrorCode ec = ConnectFirst(attempt, tcp.socket(), *endpoints, options.step_timeout);
   const auto finish = [&](Error err) {
     tcp.close();
     attempt.Drain();
