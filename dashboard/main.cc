@@ -19,8 +19,8 @@
 #include "common/log.h"
 #include "common/whole_file.h"
 #include "dashboard/app/alerts/engine.h"
-#include "dashboard/app/alerts/log_notifier.h"
 #include "dashboard/app/alerts/routes.h"
+#include "dashboard/app/alerts/channels_api.h"
 #include "dashboard/app/app.h"
 #include "dashboard/app/housekeeping.h"
 #include "dashboard/app/ingest.h"
@@ -131,6 +131,7 @@ struct ServeArgs {
   size_t max_connections = ServerOptions{}.max_connections;
   size_t max_connections_per_address = ServerOptions{}.max_connections_per_address;
   int login_failures_per_address = auth::Options{}.address_free_failures;
+  bool channels_allow_loopback = false;
 };
 
 int Serve(const ServeArgs& args) {
@@ -177,9 +178,12 @@ int Serve(const ServeArgs& args) {
   }
 
   MessageBus bus;
-  // Where alerts are delivered: the one place to switch to real channels.
-  alerts::LogNotifier notifier;
-  alerts::Engine alerting(store, notifier);
+  // Alerts go out through the channels' delivery queue.
+  Result<std::unique_ptr<alerts::Delivery>> notifier = alerts::OpenDelivery(
+      store, {args.data, args.channels_allow_loopback, options.port});
+  if (!notifier.ok()) return Fail(notifier.error());
+  alerts::Delivery& delivery = **notifier;
+  alerts::Engine alerting(store, delivery);
   if (Error err = alerting.Load(app::NowMillis())) return Fail(err);
   app::IngestOptions ingest_options;
   ingest_options.on_report = [&alerting](const std::string& uuid, const nlohmann::json& report,
@@ -204,6 +208,7 @@ int Serve(const ServeArgs& args) {
                                 }});
   remote.Register(web->router());
   alerts::RegisterRoutes(web->router(), alerting, store);
+  alerts::RegisterChannelRoutes(web->router(), store, delivery);
   app::Housekeeper housekeeper(store, server, ingest, {.fixed_discovery_digest = key_digest});
 
   // Hosts before events: a restored event needs its host.
@@ -216,6 +221,7 @@ int Serve(const ServeArgs& args) {
   web->Start();
   if (!err) err = remote.Start();
   if (!err) err = housekeeper.Start();
+  if (!err) err = delivery.Start();
   if (!err) err = alerting.Start();
   if (!err) err = server.Start();
   if (!err) {
@@ -233,6 +239,7 @@ int Serve(const ServeArgs& args) {
   web->Stop();
   ingest.Stop();
   alerting.Stop();
+  delivery.Stop();  // last: what evaluation handed over until now is stored
   return err ? Fail(err) : 0;
 }
 
@@ -362,6 +369,8 @@ int main(int argc, char** argv) {
                     "failed logins from one address before it is locked out for a while "
                     "(0: no lock-out per address)")
       ->capture_default_str();
+  serve->add_flag("--channels-allow-loopback", serve_args.channels_allow_loopback,
+                  "let notification channels reach loopback and link-local addresses");
 
   std::string data;
   std::string name;

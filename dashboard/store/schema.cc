@@ -204,6 +204,46 @@ CREATE TABLE host_tags (
 ) WITHOUT ROWID;
 CREATE INDEX host_tags_by_tag ON host_tags (tag);
 )sql",
+    // 2 -> 3: notification channels and the deliveries to them.
+    R"sql(
+-- secrets: the channel's secret settings as one sealed value (never plain).
+CREATE TABLE channels (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  type TEXT NOT NULL,
+  settings_json TEXT NOT NULL,
+  secrets BLOB NOT NULL,
+  enabled INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL DEFAULT '',
+  last_error_at INTEGER NOT NULL DEFAULT 0,
+  last_delivered_at INTEGER NOT NULL DEFAULT 0
+);
+
+-- One row per notification and channel. repeat_key tells reminders of one
+-- event apart (their time); it is 0 for the other kinds, so a firing or a
+-- resolve is delivered once per channel. Tests are never deduplicated.
+CREATE TABLE deliveries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  channel_id INTEGER NOT NULL REFERENCES channels (id) ON DELETE CASCADE,
+  alert_event_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  repeat_key INTEGER NOT NULL,
+  notification_json TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL DEFAULT '',
+  delivered_at INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX deliveries_once ON deliveries (alert_event_id, kind, channel_id, repeat_key)
+  WHERE kind <> 'test';
+CREATE INDEX deliveries_due ON deliveries (channel_id, next_attempt_at, id) WHERE state = 0;
+CREATE INDEX deliveries_by_channel ON deliveries (channel_id, id);
+CREATE INDEX deliveries_by_time ON deliveries (created_at);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -186,6 +186,39 @@ struct Silence {
   Millis created_at = 0;
 };
 
+// A notification channel. Its secret settings (tokens, passwords) are kept
+// sealed by the application; the store never sees them in the clear.
+struct ChannelRow {
+  int64_t id = 0;
+  std::string name;
+  std::string type;           // "webhook", "slack", "email", ...
+  std::string settings_json;  // the settings that are not secret, a JSON object
+  std::string secrets;        // sealed secret settings; empty: none
+  bool enabled = true;
+  Millis created_at = 0;
+  Millis updated_at = 0;
+  std::string last_error;  // of the last failed attempt; cleared by a delivery
+  Millis last_error_at = 0;
+  Millis last_delivered_at = 0;
+};
+
+// One notification to one channel, kept until delivered or given up.
+struct DeliveryRow {
+  enum class State { kPending = 0, kDelivered = 1, kFailed = 2 };
+  int64_t id = 0;
+  int64_t channel_id = 0;
+  int64_t alert_event_id = 0;
+  std::string kind;        // "firing", "resolved", "reminder" or "test"
+  int64_t repeat_key = 0;  // reminders: their time; else 0
+  std::string notification_json;
+  State state = State::kPending;
+  int64_t attempts = 0;
+  Millis next_attempt_at = 0;
+  std::string last_error;
+  Millis delivered_at = 0;
+  Millis created_at = 0;
+};
+
 class Store {
  public:
   // Opens (creating when missing) DIR/dashboard.db, sets WAL mode and
@@ -296,6 +329,35 @@ class Store {
   // --- settings (small named values, e.g. the discovery key's digest) ---
   Error SetSetting(std::string_view key, std::string_view value);
   Result<std::optional<std::string>> Setting(std::string_view key);
+
+  // --- notification channels and deliveries (channels.cc) ---
+  Result<int64_t> AddChannel(const ChannelRow& channel);  // kConflict on a taken name
+  // Name, type, settings, secrets and enabled; kNotFound, kConflict.
+  Error UpdateChannel(const ChannelRow& channel);
+  Error RemoveChannel(int64_t id);  // with its deliveries
+  Result<std::vector<ChannelRow>> Channels();
+  Result<std::optional<ChannelRow>> ChannelById(int64_t id);
+  // The outcome of the channel's last attempt: an error, or a delivery when
+  // `error` is empty.
+  Error SetChannelOutcome(int64_t id, std::string_view error, Millis at);
+  // Adds, in one transaction, the rows not there yet: a firing, resolve or
+  // reminder already recorded for its channel is skipped. Returns the ids of
+  // the rows added. A row naming an unknown channel fails the whole batch
+  // with kNotFound.
+  Result<std::vector<int64_t>> AddDeliveries(const std::vector<DeliveryRow>& rows);
+  // The earliest pending row due at `now` of each channel, earliest first:
+  // one channel's backlog never hides another's.
+  Result<std::vector<DeliveryRow>> DueDeliveries(Millis now, size_t limit);
+  // When the earliest pending row is due; nothing when none is pending.
+  Result<std::optional<Millis>> NextDeliveryDue();
+  // Attempts, state, next attempt, last error and delivered_at of the row.
+  Error RecordAttempt(const DeliveryRow& row);
+  Result<std::optional<DeliveryRow>> DeliveryById(int64_t id);
+  // Newest first; `channel_id` 0: every channel; `before_id` 0: from the newest.
+  Result<std::vector<DeliveryRow>> Deliveries(size_t limit, int64_t channel_id,
+                                              int64_t before_id);
+  // Removes delivered and given-up rows made before `before`.
+  Error PruneDeliveries(Millis before);
 
   struct Impl;
 

@@ -13,6 +13,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -80,7 +81,7 @@ async function startDashboard() {
     password = crypto.randomBytes(9).toString('base64url');
     server = new Child('mock dashboard', [process.execPath, path.join(here, 'mock', 'server.mjs'), '--ui', opt.ui, '--root', dirs.files, '--port', String(port), '--password', password], { log: path.join(artifacts, 'dashboard.log') });
   } else {
-    server = new Child('vorlix-dashboard', [opt.dashboard, 'serve', '--listen', `127.0.0.1:${port}`, '--data', dirs.data, '--ui', opt.ui], { log: path.join(artifacts, 'dashboard.log') });
+    server = new Child('vorlix-dashboard', [opt.dashboard, 'serve', '--listen', `127.0.0.1:${port}`, '--data', dirs.data, '--ui', opt.ui, '--channels-allow-loopback'], { log: path.join(artifacts, 'dashboard.log') });
   }
   children.push(server);
   password = (await server.waitFor(/admin password: (\S+)/, 30e3))[1];
@@ -419,6 +420,60 @@ describe('the dashboard in a browser', { timeout: 10 * 60e3 }, () => {
     await page.getByTestId('rule-row').filter({ hasText: 'always busy' }).getByTestId('rule-delete').click();
     await page.getByTestId('dialog-ok').click();
     await page.getByTestId('no-alerts').waitFor({ timeout: 10e3 });
+  });
+
+  step('creates a webhook channel, sends a test and shows the result', async () => {
+    if (opt.mock) return; // the mock server has no channels
+    const received = [];
+    const receiver = http.createServer((req, res) => {
+      let body = '';
+      req.on('data', (chunk) => (body += chunk));
+      req.on('end', () => {
+        received.push({ url: req.url, headers: req.headers, body });
+        res.end('ok');
+      });
+    });
+    await new Promise((resolve) => receiver.listen(0, '127.0.0.1', resolve));
+    try {
+      await page.getByTestId('nav-channels').click();
+      await page.getByTestId('channels-table').waitFor();
+      await page.getByTestId('channel-name').fill('ops webhook');
+      await page.getByTestId('channel-type').selectOption('webhook');
+      await page.getByTestId('channel-field-url').fill(`http://127.0.0.1:${receiver.address().port}/hook`);
+      await page.getByTestId('channel-field-headers').fill('X-Token: browser-secret');
+      await page.getByTestId('channel-save').click();
+      const row = page.getByTestId('channel-row').filter({ hasText: 'ops webhook' });
+      await row.waitFor();
+      await row.getByTestId('channel-test').click();
+      await page.getByTestId('channel-test-result').filter({ hasText: 'delivered' }).waitFor();
+      assert.equal(received.length, 1);
+      assert.equal(received[0].url, '/hook');
+      assert.equal(received[0].headers['x-token'], 'browser-secret');
+      assert.equal(JSON.parse(received[0].body).kind, 'test');
+      await page.getByTestId('delivery-row').filter({ hasText: /delivered/ }).first().waitFor();
+
+      // The secret header comes back masked; saved as shown, it stays.
+      await row.getByTestId('channel-edit').click();
+      assert.equal(await page.getByTestId('channel-field-headers').inputValue(), 'X-Token: ********');
+      assert.ok(!(await page.content()).includes('browser-secret'), 'the secret is on the page');
+      await page.getByTestId('channel-save').click();
+      await page.getByTestId('channel-form-status').filter({ hasText: 'Saved' }).waitFor();
+      await row.getByTestId('channel-test').click();
+      await until('the second test', async () => received.length === 2, 20e3);
+      assert.equal(received[1].headers['x-token'], 'browser-secret');
+
+      // A channel that cannot be reached: the test shows why.
+      await row.getByTestId('channel-edit').click();
+      await page.getByTestId('channel-field-url').fill('http://127.0.0.1:1/hook');
+      await page.getByTestId('channel-save').click();
+      await page.getByTestId('channel-form-status').filter({ hasText: 'Saved' }).waitFor();
+      await row.getByTestId('channel-test').click();
+      await page.getByTestId('channel-test-result').filter({ hasText: /failed: .*connect: Connection refused/ }).waitFor();
+      await row.getByTestId('channel-last').filter({ hasText: /Connection refused/ }).waitFor();
+      await shot('channels');
+    } finally {
+      receiver.close();
+    }
   });
 
   step('lists the actions in the audit log', async () => {
