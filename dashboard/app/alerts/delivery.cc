@@ -111,8 +111,12 @@ Error Delivery::Enqueue(const std::vector<int64_t>& channel_ids, const Notificat
     }
     wake_.notify_all();
   }
-  if (!unknown.empty()) {
-    return Errorf("failed to queue a notification: no channel %s", unknown);
+  // A rule may still name a channel removed since: it is skipped, as
+  // evaluation must not retry what can never be delivered.
+  if (n.kind != Notification::Kind::kTest) {
+    log::Printf("dashboard: alert notification (%s) %q on host %q for %d channels%s", KindName(n.kind),
+                n.rule_name, n.host_name, rows.size(),
+                unknown.empty() ? std::string() : Format(" (no channel %s: skipped)", unknown));
   }
   return Error();
 }

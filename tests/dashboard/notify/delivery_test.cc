@@ -10,6 +10,7 @@
 #include "dashboard/app/alerts/message.h"
 #include "dashboard/notify/receiver.h"
 #include "link/dns/helper_process.h"
+#include "testing/log_capture.h"
 
 namespace vorlix::dashboard::alerts {
 namespace {
@@ -309,8 +310,11 @@ TEST_F(DeliveryTest, UnknownAndDisabledChannels) {
   ASSERT_TRUE(row.ok() && row->has_value());
   (*row)->enabled = false;
   ASSERT_FALSE(store_->UpdateChannel(**row));
-  const Error err = delivery_->Enqueue({999, hook, off}, Firing(3));
-  EXPECT_EQ(err.message(), "failed to queue a notification: no channel [999]");
+  vorlix::testing::LogCapture logs;
+  EXPECT_TRUE(delivery_->Enqueue({999, hook, off}, Firing(3)).ok());
+  EXPECT_TRUE(logs.contains(
+      R"(dashboard: alert notification (firing) "cpu high" on host "web-1" for 1 channels)"
+      R"( (no channel [999]: skipped))"));
   ASSERT_TRUE(receiver.WaitFor(1));
   EXPECT_TRUE(DeliveriesOf(off).empty());
   // A test goes out on a disabled channel too: that is how one checks it.
