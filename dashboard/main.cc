@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/whole_file.h"
 #include "dashboard/app/alerts/engine.h"
+#include "dashboard/app/alerts/message.h"
 #include "dashboard/app/alerts/routes.h"
 #include "dashboard/app/alerts/channels_api.h"
 #include "dashboard/app/app.h"
@@ -132,6 +133,7 @@ struct ServeArgs {
   size_t max_connections_per_address = ServerOptions{}.max_connections_per_address;
   int login_failures_per_address = auth::Options{}.address_free_failures;
   bool channels_allow_loopback = false;
+  std::string public_url;
 };
 
 int Serve(const ServeArgs& args) {
@@ -151,6 +153,12 @@ int Serve(const ServeArgs& args) {
     Result<Digest> digest = ReadKeyFile(args.discovery_key_file);
     if (!digest.ok()) return Fail(digest.error());
     key_digest = *digest;
+  }
+  std::string public_url;
+  if (!args.public_url.empty()) {
+    Result<std::string> parsed = alerts::ParsePublicUrl(args.public_url);
+    if (!parsed.ok()) return Fail(parsed.error());
+    public_url = *parsed;
   }
   std::string ui = args.ui.empty() ? DefaultUiDir() : args.ui;
   if (!args.ui.empty() && !fs::exists(fs::path(ui) / "index.html")) {
@@ -180,10 +188,12 @@ int Serve(const ServeArgs& args) {
   MessageBus bus;
   // Alerts go out through the channels' delivery queue.
   Result<std::unique_ptr<alerts::Delivery>> notifier = alerts::OpenDelivery(
-      store, {args.data, args.channels_allow_loopback, options.port});
+      store, {args.data, args.channels_allow_loopback, options.port, public_url});
   if (!notifier.ok()) return Fail(notifier.error());
   alerts::Delivery& delivery = **notifier;
-  alerts::Engine alerting(store, delivery);
+  alerts::EngineOptions engine_options;
+  engine_options.base_url = public_url;
+  alerts::Engine alerting(store, delivery, engine_options);
   if (Error err = alerting.Load(app::NowMillis())) return Fail(err);
   app::IngestOptions ingest_options;
   ingest_options.on_report = [&alerting](const std::string& uuid, const nlohmann::json& report,
@@ -371,6 +381,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   serve->add_flag("--channels-allow-loopback", serve_args.channels_allow_loopback,
                   "let notification channels reach loopback and link-local addresses");
+  serve->add_option("--public-url", serve_args.public_url,
+                    "the dashboard's address as operators reach it (http or https, no query); "
+                    "notifications link to host pages under it");
 
   std::string data;
   std::string name;

@@ -308,6 +308,7 @@ Result<std::unique_ptr<Delivery>> OpenDelivery(store::Store& store, const Notify
   DeliveryOptions options;
   options.policy.allow_loopback = settings.allow_loopback;
   options.policy.own_port = settings.own_port;
+  options.public_url = settings.public_url;
   return std::make_unique<Delivery>(store, *box, options);
 }
 

@@ -19,6 +19,7 @@ struct NotifySettings {
   std::string data_dir;          // the key is DATA/secret.key
   bool allow_loopback = false;   // channels may reach loopback and link-local addresses
   uint16_t own_port = 0;         // the dashboard's port: never a channel's target
+  std::string public_url;        // from ParsePublicUrl; empty when not set
 };
 // The notifier of a dashboard serving from `settings.data_dir`.
 Result<std::unique_ptr<Delivery>> OpenDelivery(store::Store& store, const NotifySettings& settings);

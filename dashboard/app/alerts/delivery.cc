@@ -127,6 +127,8 @@ Result<DeliveryRow> Delivery::SendTest(int64_t channel_id, std::chrono::millisec
   n.kind = Notification::Kind::kTest;
   n.alert_event_id = 0;
   n.rule_id = 0;
+  // The sample host has no page: a test links to the dashboard, if known.
+  n.url = options_.public_url;
   n.time = NowMillis();
   DeliveryRow row;
   row.channel_id = channel_id;

@@ -31,6 +31,8 @@ struct DeliveryOptions {
   int max_attempts = 12;  // then the delivery is given up (state "failed")
   size_t workers = 8;     // attempts at once, on different channels
   std::string ca_file;    // extra trust anchors for TLS (tests)
+  // The dashboard's address (serve --public-url): a test links to it.
+  std::string public_url;
   // Delivered and given-up records are kept this long.
   std::chrono::milliseconds keep{31LL * 24 * 3600 * 1000};
 };

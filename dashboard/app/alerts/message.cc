@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/json_writer.h"
+#include "dashboard/app/alerts/outbound.h"
 
 namespace vorlix::dashboard::alerts {
 namespace {
@@ -237,6 +238,19 @@ Error ValidateTemplate(std::string_view tmpl, bool json_body) {
     return Error::New("template: the result is not valid JSON");
   }
   return Error();
+}
+
+Result<std::string> ParsePublicUrl(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return Errorf("--public-url %s: %s", text, why);
+  };
+  Result<Url> url = ParseUrl(text);
+  if (!url.ok()) return bad(url.error().message());
+  if (text.find('?') != std::string_view::npos) return bad("a query has no place in it");
+  if (text.find('#') != std::string_view::npos) return bad("a fragment has no place in it");
+  std::string_view base = text;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
 }
 
 Notification SampleNotification() {

@@ -32,6 +32,11 @@ Result<std::string> RenderTemplate(std::string_view tmpl, const Notification& n,
 // Checks the syntax and the names; a JSON body must also render as JSON.
 Error ValidateTemplate(std::string_view tmpl, bool json_body);
 const std::vector<std::string>& TemplateFields();
+// The dashboard's address as operators reach it (serve --public-url): http
+// or https, no query or fragment, since host links are appended to it as
+// "URL/#/hosts/UUID". Returned without trailing slashes.
+Result<std::string> ParsePublicUrl(std::string_view text);
+
 // A notification with every field filled, for validation and the test button.
 Notification SampleNotification();
 

@@ -275,6 +275,28 @@ TEST(UrlTest, ParsesTheFormsChannelsUse) {
   }
 }
 
+TEST(PublicUrlTest, TakesABaseForHostLinksOnly) {
+  struct Case {
+    const char* text;
+    std::string want;  // the base, or the error
+  };
+  const Case cases[] = {
+      {"https://dash.example", "https://dash.example"},
+      // Trailing slashes go, so links do not read "//#/hosts".
+      {"http://10.0.0.5:8080/vorlix//", "http://10.0.0.5:8080/vorlix"},
+      {"https://[2001:db8::1]:8443/", "https://[2001:db8::1]:8443"},
+      {"https://dash.example/?a=b", "--public-url https://dash.example/?a=b: a query has no place in it"},
+      {"https://dash.example/#/", "--public-url https://dash.example/#/: a fragment has no place in it"},
+      {"ftp://dash.example", "--public-url ftp://dash.example: the URL is not valid: want http:// or https://"},
+      {"https://u:p@dash.example", "--public-url https://u:p@dash.example: the URL is not valid: user information in the URL"},
+      {"dash.example", "--public-url dash.example: the URL is not valid: want http:// or https://"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> url = ParsePublicUrl(c.text);
+    EXPECT_EQ(url.ok() ? *url : url.error().message(), c.want) << c.text;
+  }
+}
+
 // --- mail on the wire ---
 
 TEST(MailDataTest, DotStuffsCrlfsAndKeepsHeadersOnOneLine) {

@@ -324,6 +324,27 @@ TEST_F(DeliveryTest, UnknownAndDisabledChannels) {
   EXPECT_EQ(test->kind, "test");
 }
 
+// The sample host of a test has no page: the link is the dashboard's own
+// address, or none, never a made-up one.
+TEST_F(DeliveryTest, ATestLinksToThePublicUrlOrToNothing) {
+  for (const std::string public_url : {"", "https://dash.example:8443/vorlix"}) {
+    SCOPED_TRACE(public_url);
+    Receiver receiver;
+    options_.public_url = public_url;
+    StartDelivery();
+    const int64_t hook =
+        AddChannel("hook" + std::to_string(public_url.size()), "webhook", {{"url", receiver.url()}});
+    Result<DeliveryRow> test = delivery_->SendTest(hook, 10s);
+    ASSERT_TRUE(test.ok()) << test.error().message();
+    ASSERT_EQ(receiver.requests().size(), 1u);
+    const json body = json::parse(receiver.requests()[0].body);
+    EXPECT_EQ(body["url"], public_url.empty() ? json(nullptr) : json(public_url));
+    EXPECT_EQ(body["message"].get<std::string>().find("dashboard.example"), std::string::npos);
+    delivery_->Stop();
+    delivery_.reset();
+  }
+}
+
 TEST_F(DeliveryTest, AFailedTestIsTriedOnceAndAnsweredWithItsError) {
   Receiver receiver([](size_t) { return 500; });
   StartDelivery();
