@@ -16,6 +16,19 @@ export type Condition =
   | 'ping_latency'
   | 'version';
 
+export interface Channel {
+  id: number;
+  name: string;
+  type: string;
+  enabled: boolean;
+  settings: Record<string, unknown>;
+  created_at: number;
+  updated_at: number;
+  last_error: string;
+  last_error_at: number | null;
+  last_delivered_at: number | null;
+}
+
 export interface AlertRule {
   id: number;
   name: string;

@@ -1,8 +1,9 @@
 import { api, enc, Host, PingTask } from '../api';
-import { AlertEvent, AlertRule, AlertState, conditions, PreviewRow, unitOf } from '../alerts-api';
+import { AlertEvent, AlertRule, AlertState, Channel, conditions, PreviewRow, unitOf } from '../alerts-api';
 import { confirmAction } from '../dialog';
 import { clear, field, h, statusLine } from '../dom';
 import { ago, dateTime } from '../format';
+import { typeLabel } from './channels';
 
 function valueText(value: number | string | null, unit: string): string {
   if (value === null || value === undefined) return '–';
@@ -21,6 +22,7 @@ export function alertsPage(root: HTMLElement): () => void {
   const rulesBody = h('tbody', {});
   let hosts: Host[] = [];
   let rules: AlertRule[] = [];
+  let channelList: Channel[] = [];
   let editing: number | null = null;
 
   const name = h('input', { name: 'name', required: true, autocomplete: 'off', 'data-testid': 'rule-name' });
@@ -57,7 +59,7 @@ export function alertsPage(root: HTMLElement): () => void {
   );
   const tag = h('input', { name: 'tag', autocomplete: 'off', 'data-testid': 'rule-tag' });
   const hostBoxes = h('fieldset', { class: 'hosts-pick', 'data-testid': 'rule-hosts' }, h('legend', {}, 'Hosts'));
-  const channels = h('input', { name: 'channels', autocomplete: 'off', placeholder: 'e.g. 1, 2', 'data-testid': 'rule-channels' });
+  const channelBoxes = h('fieldset', { class: 'hosts-pick', 'data-testid': 'rule-channels' }, h('legend', {}, 'Notify'));
   const thresholdField = field('Threshold', threshold);
   const thresholdLabel = thresholdField.querySelector('label')!;
   const versionField = field('Version', version);
@@ -78,10 +80,7 @@ export function alertsPage(root: HTMLElement): () => void {
       severity: severity.value,
       repeat: Number(repeat.value || 0),
       select: select.value,
-      channels: channels.value
-        .split(/[\s,]+/)
-        .filter(Boolean)
-        .map(Number),
+      channels: [...pickedChannels()],
     };
     if (c === 'version') out.version = version.value.trim();
     else out.threshold = Number(threshold.value);
@@ -147,7 +146,7 @@ export function alertsPage(root: HTMLElement): () => void {
     repeat.value = String(rule?.repeat ?? 0);
     select.value = rule?.select ?? 'all';
     tag.value = rule?.tag ?? '';
-    channels.value = (rule?.channels ?? []).join(', ');
+    showChannels(new Set(rule?.channels ?? []));
     for (const box of hostBoxes.querySelectorAll<HTMLInputElement>('input')) box.checked = rule?.hosts.includes(box.value) ?? false;
     submit.textContent = rule ? 'Save rule' : 'Create rule';
     cancel.hidden = !rule;
@@ -159,14 +158,40 @@ export function alertsPage(root: HTMLElement): () => void {
     return hosts.find((x) => x.uuid === uuid)?.name ?? uuid;
   }
 
+  function channelName(id: number): string {
+    return channelList.find((c) => c.id === id)?.name ?? '(removed)';
+  }
+  function pickedChannels(): Set<number> {
+    return new Set([...channelBoxes.querySelectorAll<HTMLInputElement>('input:checked')].map((i) => Number(i.value)));
+  }
+  // A rule's removed channels stay listed, checked, so saving the rule
+  // drops them only when the operator unchecks them.
+  function showChannels(picked: Set<number>): void {
+    const removed = [...picked].filter((id) => !channelList.some((c) => c.id === id));
+    const box = (id: number, label: string) =>
+      h('label', { class: 'check' }, h('input', { type: 'checkbox', value: String(id), checked: picked.has(id), 'data-testid': 'rule-channel' }), ` ${label}`);
+    clear(
+      channelBoxes,
+      h('legend', {}, 'Notify'),
+      channelList.length === 0 && removed.length === 0
+        ? h('p', { class: 'muted' }, 'No channels yet: alerts are only recorded. Add one on the ', h('a', { href: '#/channels' }, 'Channels'), ' page.')
+        : null,
+      channelList.map((c) => box(c.id, `${c.name} (${typeLabel(c.type)}${c.enabled ? '' : ', disabled'})`)),
+      removed.map((id) => box(id, '(removed)')),
+    );
+  }
+
   async function loadRules(): Promise<void> {
-    const [all, list, tasks] = await Promise.all([
+    const [all, list, tasks, chans] = await Promise.all([
       api<Host[]>('GET', '/api/web/hosts', undefined, controller.signal),
       api<AlertRule[]>('GET', '/api/web/alert-rules', undefined, controller.signal),
       api<PingTask[]>('GET', '/api/web/ping-tasks', undefined, controller.signal),
+      api<Channel[]>('GET', '/api/web/channels', undefined, controller.signal),
     ]);
     hosts = all;
     rules = list;
+    channelList = chans;
+    showChannels(pickedChannels());
     const checked = new Set([...hostBoxes.querySelectorAll<HTMLInputElement>('input:checked')].map((i) => i.value));
     clear(
       hostBoxes,
@@ -178,7 +203,7 @@ export function alertsPage(root: HTMLElement): () => void {
     if (task) pingTask.value = task;
     clear(
       rulesBody,
-      rules.length === 0 ? h('tr', {}, h('td', { colspan: 6, class: 'muted' }, 'No rules yet.')) : null,
+      rules.length === 0 ? h('tr', {}, h('td', { colspan: 7, class: 'muted' }, 'No rules yet.')) : null,
       rules.map((r) =>
         h(
           'tr',
@@ -188,6 +213,11 @@ export function alertsPage(root: HTMLElement): () => void {
           h('td', {}, r.select === 'all' ? 'All hosts' : r.select === 'tag' ? `Tag ${r.tag}` : r.hosts.map(hostName).join(', ')),
           h('td', {}, r.duration ? `${r.duration} s` : 'at once'),
           h('td', {}, r.severity),
+          h(
+            'td',
+            { 'data-testid': 'rule-channel-names' },
+            r.channels.length === 0 ? h('span', { class: 'muted' }, 'none') : r.channels.map(channelName).join(', '),
+          ),
           h(
             'td',
             {},
@@ -282,7 +312,7 @@ export function alertsPage(root: HTMLElement): () => void {
     field('Hosts', select),
     tagField,
     hostBoxes,
-    field('Channel ids', channels),
+    channelBoxes,
     h('div', {}, submit, ' ', cancel),
   );
   form.addEventListener('input', () => {
@@ -313,7 +343,7 @@ export function alertsPage(root: HTMLElement): () => void {
     h('h2', {}, 'Firing now'),
     table('alerts-table', ['Rule', 'Host', 'State', 'Severity', 'Since'], firingBody),
     h('h2', {}, 'Rules'),
-    table('rules-table', ['Name', 'Condition', 'Hosts', 'For', 'Severity', ''], rulesBody),
+    table('rules-table', ['Name', 'Condition', 'Hosts', 'For', 'Severity', 'Channels', ''], rulesBody),
     h(
       'section',
       { class: 'card', 'aria-labelledby': 'rule-editor-title' },

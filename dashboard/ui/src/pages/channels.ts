@@ -1,23 +1,11 @@
 import { api, enc } from '../api';
+import { Channel } from '../alerts-api';
 import { confirmAction } from '../dialog';
 import { clear, field, h, statusLine, uid } from '../dom';
 import { ago, dateTime } from '../format';
 
 // What the API shows in place of a secret that is set; sent back, it keeps it.
 const MASK = '********';
-
-interface Channel {
-  id: number;
-  name: string;
-  type: string;
-  enabled: boolean;
-  settings: Record<string, unknown>;
-  created_at: number;
-  updated_at: number;
-  last_error: string;
-  last_error_at: number | null;
-  last_delivered_at: number | null;
-}
 
 interface Delivery {
   id: number;
@@ -92,7 +80,7 @@ const TYPES: { type: string; label: string; fields: FieldDef[] }[] = [
   },
 ];
 
-function typeLabel(type: string): string {
+export function typeLabel(type: string): string {
   return TYPES.find((t) => t.type === type)?.label ?? type;
 }
 
