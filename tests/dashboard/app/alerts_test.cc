@@ -249,6 +249,29 @@ TEST_F(AlertsTest, FiresOnceAfterTheDurationAndResolvesOnceAfterItClears) {
   EXPECT_EQ(engine_->FiringCount("uuid-db"), 0u);
 }
 
+TEST_F(AlertsTest, NotificationsLinkToTheHostPageOnlyUnderAPublicUrl) {
+  for (const std::string base : {"", "https://dash.example/vorlix"}) {
+    SCOPED_TRACE(base);
+    FakeNotifier notifier;
+    EngineOptions options;
+    options.base_url = base;
+    Engine engine(*store_, notifier, options);
+    ASSERT_FALSE(engine.Load(kT0));
+    Result<Rule> rule = engine.AddRule(MustParse({{"name", "busy " + std::to_string(base.size())},
+                                                  {"condition", "cpu"}, {"threshold", 90},
+                                                  {"channels", {1}}}),
+                                       kT0);
+    ASSERT_TRUE(rule.ok());
+    engine.OnReport("uuid-web", Report(99), kT0 + kSecond);
+    engine.OnReport("uuid-web", Report(10), kT0 + 2 * kSecond);
+    ASSERT_EQ(notifier.kinds(), (std::vector<Kind>{Kind::kFiring, Kind::kResolved}));
+    for (const FakeNotifier::Sent& sent : notifier.sent()) {
+      EXPECT_EQ(sent.n.url, base.empty() ? "" : base + "/#/hosts/uuid-web");
+    }
+    ASSERT_FALSE(engine.RemoveRule(rule->id, kT0 + 3 * kSecond));
+  }
+}
+
 TEST_F(AlertsTest, ARestartNeitherRepeatsNorLosesAFiringAlert) {
   Add({{"name", "disk full"}, {"condition", "disk"}, {"threshold", 80}, {"channels", {1}}});
   engine_->OnReport("uuid-web", Report(1, 95), kT0 + kSecond);
