@@ -241,9 +241,8 @@ Error ValidateTemplate(std::string_view tmpl, bool json_body) {
 }
 
 Result<std::string> ParsePublicUrl(std::string_view text) {
-  const auto bad = [&](std::string_view why) {
-    return Errorf("--public-url %s: %s", text, why);
-  };
+  // The text is not echoed: a refused query may well hold a token.
+  const auto bad = [](std::string_view why) { return Errorf("--public-url: %s", why); };
   Result<Url> url = ParseUrl(text);
   if (!url.ok()) return bad(url.error().message());
   if (text.find('?') != std::string_view::npos) return bad("a query has no place in it");

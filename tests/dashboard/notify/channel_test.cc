@@ -285,11 +285,11 @@ TEST(PublicUrlTest, TakesABaseForHostLinksOnly) {
       // Trailing slashes go, so links do not read "//#/hosts".
       {"http://10.0.0.5:8080/vorlix//", "http://10.0.0.5:8080/vorlix"},
       {"https://[2001:db8::1]:8443/", "https://[2001:db8::1]:8443"},
-      {"https://dash.example/?a=b", "--public-url https://dash.example/?a=b: a query has no place in it"},
-      {"https://dash.example/#/", "--public-url https://dash.example/#/: a fragment has no place in it"},
-      {"ftp://dash.example", "--public-url ftp://dash.example: the URL is not valid: want http:// or https://"},
-      {"https://u:p@dash.example", "--public-url https://u:p@dash.example: the URL is not valid: user information in the URL"},
-      {"dash.example", "--public-url dash.example: the URL is not valid: want http:// or https://"},
+      {"https://dash.example/?a=b", "--public-url: a query has no place in it"},
+      {"https://dash.example/#/", "--public-url: a fragment has no place in it"},
+      {"ftp://dash.example", "--public-url: the URL is not valid: want http:// or https://"},
+      {"https://u:p@dash.example", "--public-url: the URL is not valid: user information in the URL"},
+      {"dash.example", "--public-url: the URL is not valid: want http:// or https://"},
   };
   for (const Case& c : cases) {
     Result<std::string> url = ParsePublicUrl(c.text);
