@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils iproute2 procps socat
   openssl tinyproxy-bin dnsmasq-base
-  libnghttp2-dev nginx dante-server
+  libnghttp2-dev nginx dante-server python3-aiosmtpd
   chromium clang-14 libclang-rt-14-dev nftables debootstrap help2man curl
 )
 

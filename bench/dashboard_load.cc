@@ -5,9 +5,12 @@
 // the pong comes back once the report has been taken in. That round trip is
 // the ingest latency. N grows in steps; for each step it prints p50/p99, the
 // dashboard's RSS and CPU, and at the end the largest N whose p99 stayed
-// under 100 ms.
+// under 100 ms. With --hosts, that many hosts are registered first (those
+// beyond the simulated agents never report); with --alert-rules, that many
+// alert rules that select every host are created through the browser API, so
+// every report is evaluated against them.
 //   dashboard_load --dashboard PATH [--steps 250,500,1000,2000,3000] [--seconds 20]
-//                  [--quick=1]
+//                  [--quick=1] [--hosts 10000] [--alert-rules 50] [--settle 3]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -207,6 +210,58 @@ std::string Register(const tcp::endpoint& endpoint, const std::string& key, cons
   return token;
 }
 
+// One browser API request; the status (0 when it failed) and the body.
+// `cookie` and `csrf` are the operator's session; a login fills `cookie`.
+std::pair<int, std::string> WebRequest(const tcp::endpoint& endpoint, http::verb verb,
+                                       const std::string& target, const std::string& body,
+                                       std::string& cookie, const std::string& csrf) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  stream.connect(endpoint, ec);
+  if (ec) return {0, ec.message()};
+  http::request<http::string_body> request(verb, target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint.port()));
+  request.set(http::field::content_type, "application/json");
+  if (!cookie.empty()) request.set(http::field::cookie, cookie);
+  if (!csrf.empty()) request.set("X-CSRF-Token", csrf);
+  request.body() = body;
+  request.prepare_payload();
+  http::write(stream, request, ec);
+  if (ec) return {0, ec.message()};
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, ec);
+  if (ec) return {0, ec.message()};
+  for (const auto& field : response) {
+    if (field.name() == http::field::set_cookie) {
+      const std::string value(field.value());
+      cookie = value.substr(0, value.find(';'));
+    }
+  }
+  return {response.result_int(), response.body()};
+}
+
+// Rules of every report-based kind and offline ones, with thresholds the
+// simulated reports never cross: the load is evaluation, not notification.
+std::vector<nlohmann::json> AlertRuleBodies(size_t n) {
+  const std::vector<nlohmann::json> kinds = {
+      {{"condition", "cpu"}, {"threshold", 99.5}},    {{"condition", "memory"}, {"threshold", 99.9}},
+      {{"condition", "swap"}, {"threshold", 99.9}},   {{"condition", "disk"}, {"threshold", 99.9}},
+      {{"condition", "load"}, {"threshold", 1000}},   {{"condition", "upload"}, {"threshold", 1e12}},
+      {{"condition", "download"}, {"threshold", 1e12}}, {{"condition", "traffic"}, {"threshold", 1e18}},
+      {{"condition", "tcp"}, {"threshold", 1e6}},     {{"condition", "offline"}, {"threshold", 3600}},
+  };
+  std::vector<nlohmann::json> out;
+  for (size_t i = 0; i < n; ++i) {
+    nlohmann::json body = kinds[i % kinds.size()];
+    body["name"] = "load rule " + std::to_string(i);
+    body["duration"] = 60;
+    out.push_back(body);
+  }
+  return out;
+}
+
 struct Usage {
   long rss_kib = 0;
   double cpu_seconds = 0;
@@ -257,6 +312,9 @@ int main(int argc, char** argv) {
   std::vector<size_t> steps = {250, 500, 1000, 2000, 3000};
   long seconds = 20;
   bool quick = false;
+  size_t extra_hosts = 0;
+  size_t alert_rules = 0;
+  std::chrono::seconds settle = 3s;  // after a step's new agents start, before measuring
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const std::string& flag) -> std::optional<std::string> {
@@ -270,6 +328,12 @@ int main(int argc, char** argv) {
       seconds = std::stol(*v);
     } else if (auto v = value("--quick")) {
       quick = *v == "1";
+    } else if (auto v = value("--settle")) {
+      settle = std::chrono::seconds(std::stol(*v));
+    } else if (auto v = value("--hosts")) {
+      extra_hosts = std::stoul(*v);
+    } else if (auto v = value("--alert-rules")) {
+      alert_rules = std::stoul(*v);
     } else if (auto v = value("--steps")) {
       steps.clear();
       std::istringstream list(*v);
@@ -306,6 +370,34 @@ int main(int argc, char** argv) {
   const pid_t pid = server.pid();
   if (pid < 0) return fail("dashboard pid not found");
 
+  std::vector<std::string> tokens;
+  if (alert_rules > 0) {
+    const std::string out = server.output();
+    const size_t at = out.find("admin password: ");
+    if (at == std::string::npos) return fail("the dashboard printed no admin password");
+    const size_t begin = at + std::string("admin password: ").size();
+    const std::string password = out.substr(begin, out.find('\n', begin) - begin);
+    std::string cookie;
+    auto [status, body] = WebRequest(endpoint, http::verb::post, "/api/web/login",
+                                     nlohmann::json{{"username", "admin"}, {"password", password}}.dump(),
+                                     cookie, "");
+    const auto login = nlohmann::json::parse(body, nullptr, false);
+    if (status != 200 || !login.is_object()) return fail("login failed: " + body);
+    const std::string csrf = login.value("csrf_token", "");
+    for (const nlohmann::json& rule : AlertRuleBodies(alert_rules)) {
+      auto [rule_status, reply] = WebRequest(endpoint, http::verb::post, "/api/web/alert-rules",
+                                             rule.dump(), cookie, csrf);
+      if (rule_status != 200) return fail("adding an alert rule failed: " + reply);
+    }
+  }
+  while (tokens.size() < extra_hosts) {
+    std::string token = Register(endpoint, key, "load-" + std::to_string(tokens.size()));
+    if (token.empty()) return fail("registration failed at host " + std::to_string(tokens.size()));
+    tokens.push_back(token);
+  }
+  std::printf("hosts registered first: %zu, alert rules on every host: %zu\n", tokens.size(),
+              alert_rules);
+
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -315,7 +407,6 @@ int main(int argc, char** argv) {
               "max_ms", "errors", "rss_mib", "cpu_%");
   std::vector<std::shared_ptr<Agent>> agents;
   std::vector<std::unique_ptr<Step>> steps_run;  // outlive the agents that point at them
-  std::vector<std::string> tokens;
   size_t best = 0;
   Usage best_usage;
   double best_cpu = 0;
@@ -337,7 +428,7 @@ int main(int argc, char** argv) {
       agent->Post([agent] { agent->Start(); });
       agents.push_back(agent);
     }
-    std::this_thread::sleep_for(3s);  // connections settle
+    std::this_thread::sleep_for(settle);  // connections settle
     {
       std::lock_guard<std::mutex> lock(step->mu);
       step->latencies_ms.clear();

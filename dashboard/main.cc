@@ -18,6 +18,10 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/whole_file.h"
+#include "dashboard/app/alerts/engine.h"
+#include "dashboard/app/alerts/message.h"
+#include "dashboard/app/alerts/routes.h"
+#include "dashboard/app/alerts/channels_api.h"
 #include "dashboard/app/app.h"
 #include "dashboard/app/housekeeping.h"
 #include "dashboard/app/ingest.h"
@@ -128,6 +132,8 @@ struct ServeArgs {
   size_t max_connections = ServerOptions{}.max_connections;
   size_t max_connections_per_address = ServerOptions{}.max_connections_per_address;
   int login_failures_per_address = auth::Options{}.address_free_failures;
+  bool channels_allow_loopback = false;
+  std::string public_url;
 };
 
 int Serve(const ServeArgs& args) {
@@ -146,6 +152,12 @@ int Serve(const ServeArgs& args) {
     Result<Digest> digest = ReadKeyFile(args.discovery_key_file);
     if (!digest.ok()) return Fail(digest.error());
     key_digest = *digest;
+  }
+  std::string public_url;
+  if (!args.public_url.empty()) {
+    Result<std::string> parsed = alerts::ParsePublicUrl(args.public_url);
+    if (!parsed.ok()) return Fail(parsed.error());
+    public_url = *parsed;
   }
   std::string ui = args.ui.empty() ? DefaultUiDir() : args.ui;
   if (!args.ui.empty() && !fs::exists(fs::path(ui) / "index.html")) {
@@ -173,8 +185,26 @@ int Serve(const ServeArgs& args) {
   }
 
   MessageBus bus;
-  app::Ingest ingest(store, bus);
-  auto web = std::make_shared<app::App>(app::AppDeps{store, auth, ingest, bus},
+  // Alerts go out through the channels' delivery queue.
+  Result<std::unique_ptr<alerts::Delivery>> notifier = alerts::OpenDelivery(
+      store, {args.data, args.channels_allow_loopback, options.port, public_url});
+  if (!notifier.ok()) return Fail(notifier.error());
+  alerts::Delivery& delivery = **notifier;
+  alerts::EngineOptions engine_options;
+  engine_options.base_url = public_url;
+  alerts::Engine alerting(store, delivery, engine_options);
+  if (Error err = alerting.Load(app::NowMillis())) return Fail(err);
+  app::IngestOptions ingest_options;
+  ingest_options.on_report = [&alerting](const std::string& uuid, const nlohmann::json& report,
+                                         store::Millis time) {
+    alerting.OnReport(uuid, report, time);
+  };
+  ingest_options.on_basic_info = [&alerting](const std::string& uuid, const nlohmann::json& info,
+                                             store::Millis time) {
+    alerting.OnBasicInfo(uuid, info, time);
+  };
+  app::Ingest ingest(store, bus, ingest_options);
+  auto web = std::make_shared<app::App>(app::AppDeps{store, auth, ingest, bus, &alerting},
                                         app::AppOptions{ui, !args.cert.empty()});
   options.web = web;
   options.on_message = [&bus](const Message& m) { bus.Publish(m); };
@@ -182,8 +212,12 @@ int Serve(const ServeArgs& args) {
   options.on_register = [&store](HostInfo& host) { return app::StoreRegisteredHost(store, host); };
   Server server(std::move(options));
   web->Attach(&server);
-  remote::RemoteActions remote({server, store, bus});
+  remote::RemoteActions remote({server, store, bus, [&alerting](const store::PingResult& r) {
+                                  alerting.OnPingResult(r.host_uuid, r.task_id, r.value, r.time);
+                                }});
   remote.Register(web->router());
+  alerts::RegisterRoutes(web->router(), alerting, store);
+  alerts::RegisterChannelRoutes(web->router(), store, delivery);
   app::Housekeeper housekeeper(store, server, ingest, {.fixed_discovery_digest = key_digest});
 
   // Hosts before events: a restored event needs its host.
@@ -196,6 +230,8 @@ int Serve(const ServeArgs& args) {
   web->Start();
   if (!err) err = remote.Start();
   if (!err) err = housekeeper.Start();
+  if (!err) err = delivery.Start();
+  if (!err) err = alerting.Start();
   if (!err) err = server.Start();
   if (!err) {
     log::Printf("dashboard: listening on %s, data in %s, %s", server.endpoint(), args.data,
@@ -211,6 +247,8 @@ int Serve(const ServeArgs& args) {
   server.Stop();
   web->Stop();
   ingest.Stop();
+  alerting.Stop();
+  delivery.Stop();  // last: what evaluation handed over until now is stored
   return err ? Fail(err) : 0;
 }
 
@@ -340,6 +378,11 @@ int main(int argc, char** argv) {
                     "failed logins from one address before it is locked out for a while "
                     "(0: no lock-out per address)")
       ->capture_default_str();
+  serve->add_flag("--channels-allow-loopback", serve_args.channels_allow_loopback,
+                  "let notification channels reach loopback and link-local addresses");
+  serve->add_option("--public-url", serve_args.public_url,
+                    "the dashboard's address as operators reach it (http or https, no query); "
+                    "notifications link to host pages under it");
 
   std::string data;
   std::string name;

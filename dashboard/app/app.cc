@@ -293,6 +293,10 @@ json App::HostJson(const store::HostRow& row, bool detail) const {
                {"monthly", latest ? json{{"up", CounterOf(latest->report, "totalUp")},
                                          {"down", CounterOf(latest->report, "totalDown")}}
                                   : json(nullptr)}};
+  if (deps_.alerts != nullptr) {
+    host["tags"] = deps_.alerts->TagsOf(row.uuid);
+    host["alerts"] = deps_.alerts->FiringCount(row.uuid);
+  }
   if (detail) {
     json info = json::parse(row.basic_info_json, nullptr, false);
     host["basic_info"] = info.is_object() ? std::move(info) : json(nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "dashboard/app/alerts/engine.h"
 #include "dashboard/app/bus.h"
 #include "dashboard/app/ingest.h"
 #include "dashboard/app/static_files.h"
@@ -32,6 +33,8 @@ struct AppDeps {
   auth::Auth& auth;
   Ingest& ingest;
   MessageBus& bus;
+  // With it, hosts carry their tags and firing alerts.
+  alerts::Engine* alerts = nullptr;
 };
 
 class App : public web::Handler {

@@ -81,6 +81,7 @@ void Ingest::Take(const Message& m) {
   if (!report) {
     const auto info = params->find("info");
     if (info == params->end() || !info->is_object()) return;
+    if (options_.on_basic_info) options_.on_basic_info(m.host_uuid, *info, time);
     std::string text = info->dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard<std::mutex> lock(mu_);
     pending_info_[m.host_uuid] = std::move(text);
@@ -93,6 +94,7 @@ void Ingest::Take(const Message& m) {
   Result<store::Sample> sample =
       store::SampleFromReport(it->dump(-1, ' ', false, json::error_handler_t::replace));
   if (!sample.ok()) return;
+  if (options_.on_report) options_.on_report(m.host_uuid, *it, time);
   std::lock_guard<std::mutex> lock(mu_);
   LatestReport& latest = latest_[m.host_uuid];
   latest.previous = latest.time;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,12 @@ struct IngestOptions {
   // Reports waiting for the store beyond this are dropped (oldest first)
   // rather than let memory grow while the store fails.
   size_t max_pending = 200000;
+  // Called with every report and host description as it is taken (alert
+  // evaluation), on the caller's thread, outside ingest's lock.
+  std::function<void(const std::string& host_uuid, const nlohmann::json& report, store::Millis time)>
+      on_report;
+  std::function<void(const std::string& host_uuid, const nlohmann::json& info, store::Millis time)>
+      on_basic_info;
 };
 
 // The newest report of a host as it arrived.

@@ -156,6 +156,94 @@ CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHO
 -- The store's own bookkeeping, apart from the application's settings.
 CREATE TABLE store_state (key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;
 )sql",
+    // 1 -> 2: alert rules (their definition as the API's JSON), alert events
+    // (an open one is a firing alert), silences, host tags.
+    R"sql(
+CREATE TABLE alert_rules (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  definition TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+-- rule_id is no reference: the history outlives the rule, under its name then.
+CREATE TABLE alert_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  rule_id INTEGER NOT NULL,
+  rule_name TEXT NOT NULL,
+  host_uuid TEXT NOT NULL REFERENCES hosts (uuid) ON DELETE CASCADE,
+  severity TEXT NOT NULL,
+  condition TEXT NOT NULL,
+  value REAL NOT NULL,
+  threshold REAL NOT NULL,
+  unit TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  resolved_at INTEGER NOT NULL DEFAULT 0,
+  resolved_value REAL NOT NULL DEFAULT 0,
+  notified INTEGER NOT NULL DEFAULT 0,
+  last_notified_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX alert_events_open ON alert_events (rule_id, host_uuid) WHERE resolved_at = 0;
+CREATE INDEX alert_events_by_host ON alert_events (host_uuid);
+CREATE INDEX alert_events_by_start ON alert_events (started_at);
+CREATE TABLE silences (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  rule_id INTEGER NOT NULL,
+  host_uuid TEXT NOT NULL,
+  starts_at INTEGER NOT NULL,
+  ends_at INTEGER NOT NULL,
+  repeat TEXT NOT NULL,
+  until INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE host_tags (
+  host_uuid TEXT NOT NULL REFERENCES hosts (uuid) ON DELETE CASCADE,
+  tag TEXT NOT NULL,
+  PRIMARY KEY (host_uuid, tag)
+) WITHOUT ROWID;
+CREATE INDEX host_tags_by_tag ON host_tags (tag);
+)sql",
+    // 2 -> 3: notification channels and the deliveries to them.
+    R"sql(
+-- secrets: the channel's secret settings as one sealed value (never plain).
+CREATE TABLE channels (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  type TEXT NOT NULL,
+  settings_json TEXT NOT NULL,
+  secrets BLOB NOT NULL,
+  enabled INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL DEFAULT '',
+  last_error_at INTEGER NOT NULL DEFAULT 0,
+  last_delivered_at INTEGER NOT NULL DEFAULT 0
+);
+
+-- One row per notification and channel. repeat_key tells reminders of one
+-- event apart (their time); it is 0 for the other kinds, so a firing or a
+-- resolve is delivered once per channel. Tests are never deduplicated.
+CREATE TABLE deliveries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  channel_id INTEGER NOT NULL REFERENCES channels (id) ON DELETE CASCADE,
+  alert_event_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  repeat_key INTEGER NOT NULL,
+  notification_json TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL,
+  last_error TEXT NOT NULL DEFAULT '',
+  delivered_at INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX deliveries_once ON deliveries (alert_event_id, kind, channel_id, repeat_key)
+  WHERE kind <> 'test';
+CREATE INDEX deliveries_due ON deliveries (channel_id, next_attempt_at, id) WHERE state = 0;
+CREATE INDEX deliveries_by_channel ON deliveries (channel_id, id);
+CREATE INDEX deliveries_by_time ON deliveries (created_at);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

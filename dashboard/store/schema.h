@@ -7,7 +7,7 @@
 namespace vorlix::dashboard::store {
 
 // The layout this build writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 3;
 
 // Brings the database to kSchemaVersion, one migration per transaction.
 // A database written by a newer build is refused rather than altered.

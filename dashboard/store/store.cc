@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "dashboard/store/schema.h"
 #include "dashboard/store/sqlite.h"
+#include "dashboard/store/store_impl.h"
 
 namespace vorlix::dashboard::store {
 
@@ -203,17 +204,6 @@ Digest digestOf(const std::string& blob) {
 }
 
 }  // namespace
-
-struct Store::Impl {
-  std::mutex mu;
-  Db db;  // guarded by mu
-
-  Result<std::optional<HostRow>> hostWhereLocked(const char* sql, std::string_view key,
-                                                 std::string_view what);
-  Result<bool> hostExistsLocked(std::string_view uuid, std::string_view what);
-  Result<Millis> rawWindowEndLocked(std::string_view uuid, std::string_view what);
-  Error rollUpLocked(Millis before, std::string_view what);
-};
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -143,6 +144,81 @@ struct SessionRow {
   Millis expires_at = 0;
 };
 
+// An alert rule as kept: its definition is the browser API's JSON of the
+// rule, read by dashboard/app/alerts.
+struct AlertRuleRow {
+  int64_t id = 0;
+  std::string definition_json;
+  Millis created_at = 0;
+  Millis updated_at = 0;
+};
+
+// One firing of one rule on one host; open while resolved_at is 0.
+struct AlertEvent {
+  int64_t id = 0;
+  int64_t rule_id = 0;
+  std::string rule_name;
+  std::string host_uuid;
+  std::string severity;
+  std::string condition;  // readable, as notified
+  double value = 0;       // when it fired
+  double threshold = 0;
+  std::string unit;
+  Millis started_at = 0;
+  Millis resolved_at = 0;  // 0: still firing
+  double resolved_value = 0;
+  bool notified = false;       // its firing notification went out
+  Millis last_notified_at = 0;  // the last firing or reminder notification
+};
+
+// A silence over a rule (0: any) on a host ("": any) for [starts_at,
+// ends_at); "daily" or "weekly" repeats that window until `until` (0: for ever).
+struct Silence {
+  int64_t id = 0;
+  int64_t rule_id = 0;
+  std::string host_uuid;
+  Millis starts_at = 0;
+  Millis ends_at = 0;
+  std::string repeat;  // "", "daily" or "weekly"
+  Millis until = 0;
+  std::string reason;
+  std::string created_by;
+  Millis created_at = 0;
+};
+
+// A notification channel. Its secret settings (tokens, passwords) are kept
+// sealed by the application; the store never sees them in the clear.
+struct ChannelRow {
+  int64_t id = 0;
+  std::string name;
+  std::string type;           // "webhook", "slack", "email", ...
+  std::string settings_json;  // the settings that are not secret, a JSON object
+  std::string secrets;        // sealed secret settings; empty: none
+  bool enabled = true;
+  Millis created_at = 0;
+  Millis updated_at = 0;
+  std::string last_error;  // of the last failed attempt; cleared by a delivery
+  Millis last_error_at = 0;
+  Millis last_delivered_at = 0;
+};
+
+// One notification to one channel, kept until delivered or given up.
+struct DeliveryRow {
+  enum class State { kPending = 0, kDelivered = 1, kFailed = 2 };
+  int64_t id = 0;
+  int64_t channel_id = 0;
+  int64_t alert_event_id = 0;
+  std::string kind;        // "firing", "resolved", "reminder" or "test"
+  int64_t repeat_key = 0;  // reminders: their time; else 0
+  std::string notification_json;
+  State state = State::kPending;
+  int64_t attempts = 0;
+  Millis next_attempt_at = 0;
+  std::string last_error;
+  Millis delivered_at = 0;
+  Millis created_at = 0;
+};
+
 class Store {
  public:
   // Opens (creating when missing) DIR/dashboard.db, sets WAL mode and
@@ -223,9 +299,65 @@ class Store {
   Result<std::optional<SessionRow>> SessionByDigest(const Digest& id_digest, Millis now);
   Error RemoveSession(const Digest& id_digest);
 
+  // --- alerts (store/alerts.cc) ---
+  Result<int64_t> AddAlertRule(const AlertRuleRow& rule);  // returns the id
+  Error UpdateAlertRule(const AlertRuleRow& rule);         // kNotFound when unknown
+  // Also closes its open events (resolved at `now`), in one transaction.
+  Error RemoveAlertRule(int64_t id, Millis now);
+  Result<std::vector<AlertRuleRow>> AlertRules();
+  // Keeps the event's id when it is set (see NextAlertEventId), else picks
+  // one. Fails with kNotFound when the host is gone. Returns the id.
+  Result<int64_t> AddAlertEvent(const AlertEvent& event);
+  // An id no alert event has ever had, pruned ones included.
+  Result<int64_t> NextAlertEventId();
+  Error ResolveAlertEvent(int64_t id, Millis resolved_at, double value);
+  Error MarkAlertNotified(int64_t id, Millis at);
+  Result<std::vector<AlertEvent>> OpenAlertEvents();
+  // Newest first; `before_id` 0 starts at the newest; `host_uuid` "" for all.
+  Result<std::vector<AlertEvent>> AlertHistory(size_t limit, int64_t before_id,
+                                               std::string_view host_uuid);
+  // Drops resolved events and ended silences older than `before`.
+  Error PruneAlerts(Millis before);
+  Result<int64_t> AddSilence(const Silence& silence);
+  Error RemoveSilence(int64_t id);
+  Result<std::vector<Silence>> Silences();
+  // Replaces the host's tags; kNotFound when the host is unknown.
+  Error SetHostTags(std::string_view uuid, const std::vector<std::string>& tags);
+  // Every host's tags, by host, sorted.
+  Result<std::vector<std::pair<std::string, std::vector<std::string>>>> HostTags();
+
   // --- settings (small named values, e.g. the discovery key's digest) ---
   Error SetSetting(std::string_view key, std::string_view value);
   Result<std::optional<std::string>> Setting(std::string_view key);
+
+  // --- notification channels and deliveries (channels.cc) ---
+  Result<int64_t> AddChannel(const ChannelRow& channel);  // kConflict on a taken name
+  // Name, type, settings, secrets and enabled; kNotFound, kConflict.
+  Error UpdateChannel(const ChannelRow& channel);
+  Error RemoveChannel(int64_t id);  // with its deliveries
+  Result<std::vector<ChannelRow>> Channels();
+  Result<std::optional<ChannelRow>> ChannelById(int64_t id);
+  // The outcome of the channel's last attempt: an error, or a delivery when
+  // `error` is empty.
+  Error SetChannelOutcome(int64_t id, std::string_view error, Millis at);
+  // Adds, in one transaction, the rows not there yet: a firing, resolve or
+  // reminder already recorded for its channel is skipped. Returns the ids of
+  // the rows added. A row naming an unknown channel fails the whole batch
+  // with kNotFound.
+  Result<std::vector<int64_t>> AddDeliveries(const std::vector<DeliveryRow>& rows);
+  // The earliest pending row due at `now` of each channel, earliest first:
+  // one channel's backlog never hides another's.
+  Result<std::vector<DeliveryRow>> DueDeliveries(Millis now, size_t limit);
+  // When the earliest pending row is due; nothing when none is pending.
+  Result<std::optional<Millis>> NextDeliveryDue();
+  // Attempts, state, next attempt, last error and delivered_at of the row.
+  Error RecordAttempt(const DeliveryRow& row);
+  Result<std::optional<DeliveryRow>> DeliveryById(int64_t id);
+  // Newest first; `channel_id` 0: every channel; `before_id` 0: from the newest.
+  Result<std::vector<DeliveryRow>> Deliveries(size_t limit, int64_t channel_id,
+                                              int64_t before_id);
+  // Removes delivered and given-up rows made before `before`.
+  Error PruneDeliveries(Millis before);
 
   struct Impl;
 

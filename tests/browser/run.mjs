@@ -13,6 +13,7 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -80,7 +81,7 @@ async function startDashboard() {
     password = crypto.randomBytes(9).toString('base64url');
     server = new Child('mock dashboard', [process.execPath, path.join(here, 'mock', 'server.mjs'), '--ui', opt.ui, '--root', dirs.files, '--port', String(port), '--password', password], { log: path.join(artifacts, 'dashboard.log') });
   } else {
-    server = new Child('vorlix-dashboard', [opt.dashboard, 'serve', '--listen', `127.0.0.1:${port}`, '--data', dirs.data, '--ui', opt.ui], { log: path.join(artifacts, 'dashboard.log') });
+    server = new Child('vorlix-dashboard', [opt.dashboard, 'serve', '--listen', `127.0.0.1:${port}`, '--data', dirs.data, '--ui', opt.ui, '--channels-allow-loopback', '--public-url', `${base}/`], { log: path.join(artifacts, 'dashboard.log') });
   }
   children.push(server);
   password = (await server.waitFor(/admin password: (\S+)/, 30e3))[1];
@@ -183,6 +184,7 @@ describe('the dashboard in a browser', { timeout: 10 * 60e3 }, () => {
 
   after(async () => {
     if (browser) await browser.close().catch(() => {});
+    receiver?.close();
     for (const child of children.reverse()) await child.stop();
     if (!opt.keep) fs.rmSync(tmp, { recursive: true, force: true });
     else console.log(`kept ${tmp}`);
@@ -394,6 +396,128 @@ describe('the dashboard in a browser', { timeout: 10 * 60e3 }, () => {
       return /\d+ ms/.test(await page.getByTestId('chart-ping-latest').innerText());
     }, 60e3, 2e3);
     await shot('host-ping');
+  });
+
+  // One webhook receiver for the channel and the rule that notifies it.
+  const received = [];
+  let receiver = null;
+  const firings = () => received.filter((r) => r.url === '/hook' && JSON.parse(r.body).kind === 'firing');
+
+  // The mock server has no channels and knows no alerts; the real one
+  // evaluates the agent's reports and delivers to the channel.
+  if (!opt.mock) step('creates a webhook channel, sends a test and shows the result', async () => {
+    receiver = http.createServer((req, res) => {
+      let body = '';
+      req.on('data', (chunk) => (body += chunk));
+      req.on('end', () => {
+        received.push({ url: req.url, headers: req.headers, body });
+        res.end('ok');
+      });
+    });
+    await new Promise((resolve) => receiver.listen(0, '127.0.0.1', resolve));
+    const hookUrl = `http://127.0.0.1:${receiver.address().port}/hook`;
+    await page.getByTestId('nav-channels').click();
+    await page.getByTestId('channels-table').waitFor();
+    await page.getByTestId('channel-name').fill('ops webhook');
+    await page.getByTestId('channel-type').selectOption('webhook');
+    await page.getByTestId('channel-field-url').fill(hookUrl);
+    await page.getByTestId('channel-field-headers').fill('X-Token: browser-secret');
+    await page.getByTestId('channel-save').click();
+    const row = page.getByTestId('channel-row').filter({ hasText: 'ops webhook' });
+    await row.waitFor();
+    await row.getByTestId('channel-test').click();
+    await page.getByTestId('channel-test-result').filter({ hasText: 'delivered' }).waitFor();
+    assert.equal(received.length, 1);
+    assert.equal(received[0].url, '/hook');
+    assert.equal(received[0].headers['x-token'], 'browser-secret');
+    const test = JSON.parse(received[0].body);
+    assert.equal(test.kind, 'test');
+    // The sample host has no page: a test links to the dashboard itself.
+    assert.equal(test.url, base);
+    await page.getByTestId('delivery-row').filter({ hasText: /delivered/ }).first().waitFor();
+
+    // The secret header comes back masked; saved as shown, it stays.
+    await row.getByTestId('channel-edit').click();
+    assert.equal(await page.getByTestId('channel-field-headers').inputValue(), 'X-Token: ********');
+    assert.ok(!(await page.content()).includes('browser-secret'), 'the secret is on the page');
+    await page.getByTestId('channel-save').click();
+    await page.getByTestId('channel-form-status').filter({ hasText: 'Saved' }).waitFor();
+    await row.getByTestId('channel-test').click();
+    await until('the second test', async () => received.length === 2, 20e3);
+    assert.equal(received[1].headers['x-token'], 'browser-secret');
+
+    // A channel that cannot be reached: the test shows why.
+    await row.getByTestId('channel-edit').click();
+    await page.getByTestId('channel-field-url').fill('http://127.0.0.1:1/hook');
+    await page.getByTestId('channel-save').click();
+    await page.getByTestId('channel-form-status').filter({ hasText: 'Saved' }).waitFor();
+    await row.getByTestId('channel-test').click();
+    await page.getByTestId('channel-test-result').filter({ hasText: /failed: .*connect: Connection refused/ }).waitFor();
+    await row.getByTestId('channel-last').filter({ hasText: /Connection refused/ }).waitFor();
+    await shot('channels');
+
+    // Back to the receiver, for the rule below.
+    await row.getByTestId('channel-edit').click();
+    await page.getByTestId('channel-field-url').fill(hookUrl);
+    await page.getByTestId('channel-save').click();
+    await page.getByTestId('channel-form-status').filter({ hasText: 'Saved' }).waitFor();
+  });
+
+  if (!opt.mock) step('creates an alert rule that notifies the channel and shows it firing on the host list', async () => {
+    await page.getByTestId('nav-alerts').click();
+    // The editor is ready once the rules and hosts are in.
+    await page.getByTestId('rules-table').getByText('No rules yet.').waitFor();
+    await page.getByTestId('rule-name').fill('always busy');
+    await page.getByTestId('rule-condition').selectOption('cpu');
+    await page.getByTestId('rule-threshold').fill('0');
+    await page.getByTestId('rule-channels').getByLabel('ops webhook (Webhook)').check();
+    // A report's CPU is never below 0.001 %: the preview shows the host holding it.
+    await page.locator('[data-testid=preview-row][data-holds=true]').first().waitFor({ timeout: 15e3 });
+    await page.getByTestId('rule-save').click();
+    const ruleRow = page.getByTestId('rule-row').filter({ hasText: 'always busy' });
+    await ruleRow.getByTestId('rule-channel-names').filter({ hasText: /^ops webhook$/ }).waitFor();
+    await page.locator('[data-testid=alert-row][data-state=firing]').filter({ hasText: 'always busy' }).waitFor({ timeout: 30e3 });
+    await shot('alerts');
+    await page.getByTestId('nav-hosts').click();
+    const badge = page.locator(`[data-testid=host-row][data-uuid="${hostUuid}"] [data-testid=host-alert-badge]`);
+    await until('an alert badge on the host', async () => (await badge.isVisible()) && /1 alert/.test(await badge.innerText()), 30e3, 500);
+    await shot('hosts-alert-badge');
+
+    // The firing reaches the receiver as the documented body, linking to the host's page.
+    await until('the firing notification', async () => firings().length > 0, 30e3, 200);
+    const firing = JSON.parse(firings()[0].body);
+    assert.deepEqual(Object.keys(firing), ['version', 'kind', 'alert_event_id', 'rule_id', 'rule', 'severity', 'host', 'condition', 'value', 'threshold', 'unit', 'started_at', 'resolved_at', 'time', 'url', 'title', 'message']);
+    const link = `${base}/#/hosts/${hostUuid}`;
+    assert.equal(firing.version, 1);
+    assert.equal(firing.rule, 'always busy');
+    assert.equal(firing.severity, 'warning');
+    assert.deepEqual(firing.host, { uuid: hostUuid, name: 'local' });
+    assert.match(firing.condition, /^cpu above 0 %/);
+    assert.equal(firing.threshold, 0);
+    assert.equal(firing.unit, '%');
+    assert.equal(firing.resolved_at, null);
+    assert.equal(firing.url, link);
+    assert.equal(firing.title, '[WARNING] always busy on local');
+    assert.ok(firing.message.startsWith(`${firing.title}\n`) && firing.message.endsWith(`\n${link}`), firing.message);
+    assert.equal(firings()[0].headers['x-token'], 'browser-secret');
+
+    // The channel's records show the one firing, delivered, and no second one came.
+    await page.getByTestId('nav-channels').click();
+    await page.locator('[data-testid=delivery-row][data-state=delivered]').filter({ hasText: 'always busy on local' }).waitFor();
+    assert.equal(firings().length, 1, 'the firing was notified more than once');
+
+    // The rule names a channel deleted since: the table says so.
+    await page.getByTestId('channel-row').filter({ hasText: 'ops webhook' }).getByTestId('channel-delete').click();
+    await page.getByTestId('dialog-ok').click();
+    await page.getByTestId('channel-row').filter({ hasText: 'ops webhook' }).waitFor({ state: 'detached' });
+    await page.getByTestId('nav-alerts').click();
+    await ruleRow.getByTestId('rule-channel-names').filter({ hasText: /^\(removed\)$/ }).waitFor();
+
+    await ruleRow.getByTestId('rule-delete').click();
+    await page.getByTestId('dialog-ok').click();
+    await page.getByTestId('no-alerts').waitFor({ timeout: 10e3 });
+    // Ending the alert by removing its rule notifies nothing.
+    assert.equal(firings().length, 1, 'the firing was notified more than once');
   });
 
   step('lists the actions in the audit log', async () => {

@@ -131,6 +131,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Server& server_;
   store::Store& store_;
   MessageBus& bus_;
+  const std::function<void(const store::PingResult&)> on_ping_result_;
 
   std::mutex mu_;
   std::condition_variable changed_;  // file results, finished tasks, stop, routes done

@@ -172,6 +172,7 @@ void Core::OnPingResult(const Message& message, const json& params) {
   if (Error err = store_.AddPingResult(result)) {
     log::Println("dashboard: failed to store ping result:", err);
   }
+  if (on_ping_result_) on_ping_result_(result);
 }
 
 void Core::ReloadPingTasks() {

@@ -132,7 +132,11 @@ void RemoteActions::Stop() { impl_->core->Stop(); }
 
 // --- Core ---
 
-Core::Core(Deps deps) : server_(deps.server), store_(deps.store), bus_(deps.bus) {}
+Core::Core(Deps deps)
+    : server_(deps.server),
+      store_(deps.store),
+      bus_(deps.bus),
+      on_ping_result_(std::move(deps.on_ping_result)) {}
 
 Core::~Core() { Stop(); }
 

@@ -2,6 +2,7 @@
 // manager with uploads and downloads, and ping tasks with their scheduler.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "dashboard/app/bus.h"
@@ -15,6 +16,8 @@ struct Deps {
   Server& server;
   store::Store& store;
   MessageBus& bus;
+  // Called with every ping result once it is stored (alert evaluation).
+  std::function<void(const store::PingResult&)> on_ping_result;
 };
 
 // Owns the subscriptions and the ping scheduler's thread; Stop (or the

@@ -45,6 +45,8 @@ export interface Host {
   report: Report | null;
   monthly: { up: number; down: number } | null;
   basic_info?: BasicInfo | null;
+  tags?: string[];
+  alerts?: number; // firing alerts
 }
 
 export interface Point {

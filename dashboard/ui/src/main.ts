@@ -6,6 +6,9 @@ import { overviewPage } from './pages/overview';
 import { hostPage } from './pages/host';
 import { pingTasksPage } from './pages/ping-tasks';
 import { auditPage } from './pages/audit';
+import { alertsPage } from './pages/alerts';
+import { silencesPage } from './pages/silences';
+import { channelsPage } from './pages/channels';
 
 // A page draws itself into its root and returns what stops its timers and
 // sockets when the user leaves it.
@@ -61,6 +64,9 @@ function shell(): HTMLElement {
         { 'aria-label': 'Main' },
         navLink('#/', 'Hosts', 'nav-hosts'),
         navLink('#/ping', 'Ping tasks', 'nav-ping'),
+        navLink('#/alerts', 'Alerts', 'nav-alerts'),
+        navLink('#/silences', 'Silences', 'nav-silences'),
+        navLink('#/channels', 'Channels', 'nav-channels'),
         navLink('#/audit', 'Audit log', 'nav-audit'),
       ),
       h('span', { class: 'user', 'data-testid': 'current-user' }, session?.username ?? ''),
@@ -105,6 +111,15 @@ function route(): void {
   } else if (parts[0] === 'ping') {
     document.title = 'Ping tasks · Vorlix dashboard';
     cleanup = pingTasksPage(main);
+  } else if (parts[0] === 'alerts') {
+    document.title = 'Alerts · Vorlix dashboard';
+    cleanup = alertsPage(main);
+  } else if (parts[0] === 'silences') {
+    document.title = 'Silences · Vorlix dashboard';
+    cleanup = silencesPage(main);
+  } else if (parts[0] === 'channels') {
+    document.title = 'Channels · Vorlix dashboard';
+    cleanup = channelsPage(main);
   } else if (parts[0] === 'audit') {
     document.title = 'Audit log · Vorlix dashboard';
     cleanup = auditPage(main);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "dashboard/app/alerts/routes.h"
 #include "dashboard/app/housekeeping.h"
 #include "dashboard/app/ingest.h"
 #include "dashboard/app/remote/remote.h"
@@ -32,6 +33,23 @@ class IdleSocket : public web::SocketHandler {
  public:
   void OnMessage(std::string, bool) override {}
   void OnClose() override {}
+};
+
+class RecordingNotifier : public alerts::Notifier {
+ public:
+  Error Enqueue(const std::vector<int64_t>& channels, const alerts::Notification& n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.emplace_back(channels, n);
+    return Error();
+  }
+  std::vector<std::pair<std::vector<int64_t>, alerts::Notification>> sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::vector<int64_t>, alerts::Notification>> sent_;
 };
 
 std::string Fill(const std::string& pattern) {
@@ -73,8 +91,13 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(admin.ok() && admin->has_value());
     password_ = **admin;
 
-    ingest_ = std::make_unique<Ingest>(*store_, bus_);
-    app_ = std::make_shared<App>(AppDeps{*store_, *auth_, *ingest_, bus_},
+    alerts_ = std::make_unique<alerts::Engine>(*store_, notifier_);
+    ASSERT_FALSE(alerts_->Load(NowMillis()));
+    IngestOptions ingest_options;
+    ingest_options.on_report = [this](const std::string& uuid, const json& report,
+                                      store::Millis time) { alerts_->OnReport(uuid, report, time); };
+    ingest_ = std::make_unique<Ingest>(*store_, bus_, ingest_options);
+    app_ = std::make_shared<App>(AppDeps{*store_, *auth_, *ingest_, bus_, alerts_.get()},
                                  AppOptions{dir_.file("ui"), false});
     options.web = app_;
     options.on_message = [this](const Message& m) { bus_.Publish(m); };
@@ -84,6 +107,7 @@ class AppTest : public ::testing::Test {
     app_->Attach(server_.get());
     remote_ = std::make_unique<remote::RemoteActions>(remote::Deps{*server_, *store_, bus_});
     remote_->Register(app_->router());
+    alerts::RegisterRoutes(app_->router(), *alerts_, *store_);
     app_->router().AddSocket("/api/web/test-socket",
                              [](const web::Request&, const web::Context&,
                                 std::shared_ptr<web::SocketSink>)
@@ -136,6 +160,8 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<auth::Auth> auth_;
   std::string password_;
   MessageBus bus_;
+  RecordingNotifier notifier_;
+  std::unique_ptr<alerts::Engine> alerts_;
   std::unique_ptr<Ingest> ingest_;
   std::shared_ptr<App> app_;
   std::unique_ptr<TestServer> server_;
@@ -545,6 +571,101 @@ TEST_F(LoginFloodTest, LoginsNeverHoldUpOtherBrowserRequests) {
   Hold(false);
   for (std::thread& t : flood) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
+}
+
+TEST_F(AppTest, AlertRulesSilencesTagsAndFiringAlerts) {
+  const Login login = LogIn();
+  const HttpReply added = Api(login, "POST", "/api/web/hosts", R"({"name":"web-1"})");
+  ASSERT_EQ(added.status, 200);
+  const std::string uuid = added.Json().value("uuid", "");
+  const std::string rpc = "/api/clients/v2/rpc?token=" + added.Json().value("token", "");
+  ASSERT_EQ(client_->Send("POST", rpc, ReportBody(12.5, 1234)).status, 200);
+
+  // Tags on the host, for rules that select by tag.
+  EXPECT_EQ(Api(login, "PUT", "/api/web/hosts/" + uuid + "/tags", R"({"tags":["web","eu","web"]})")
+                .Json(),
+            json::parse(R"({"tags":["eu","web"]})"));
+  for (const char* body : {R"({"tags":"web"})", R"({"tags":["a b"]})", R"({})"}) {
+    EXPECT_EQ(Api(login, "PUT", "/api/web/hosts/" + uuid + "/tags", body).status, 400) << body;
+  }
+  EXPECT_EQ(Api(login, "PUT", "/api/web/hosts/nope/tags", R"({"tags":[]})").status, 404);
+
+  const std::string rule_body =
+      R"({"name":"busy","condition":"cpu","threshold":50,"select":"tag","tag":"web","channels":[3]})";
+  // The preview shows the tagged host and its current value before saving.
+  const HttpReply preview = Api(login, "POST", "/api/web/alert-rules/preview", rule_body);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.Json(), (json::array({{{"host", uuid}, {"name", "web-1"}, {"value", 12.5},
+                                           {"holds", false}}})));
+  struct Bad {
+    const char* body;
+    int status;
+  };
+  const Bad bad[] = {
+      {R"({"name":"x","condition":"cpu","threshold":500})", 400},
+      {R"({"name":"x","condition":"cpu","threshold":5,"select":"hosts","hosts":["nope"]})", 400},
+      {R"({"name":"x","condition":"ping_fail","threshold":2,"ping_task":99})", 400},
+      {"[1]", 400},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(Api(login, "POST", "/api/web/alert-rules", b.body).status, b.status) << b.body;
+  }
+  const HttpReply created = Api(login, "POST", "/api/web/alert-rules", rule_body);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const int64_t rule = created.Json()["id"];
+  EXPECT_EQ(created.Json()["channels"], json::array({3}));
+  EXPECT_EQ(Api(login, "GET", "/api/web/alert-rules").Json().size(), 1u);
+  EXPECT_EQ(Api(login, "GET", "/api/web/alert-rules/" + std::to_string(rule)).Json()["name"],
+            "busy");
+
+  // A report over the threshold fires it: the host list carries the badge.
+  ASSERT_EQ(client_->Send("POST", rpc, ReportBody(80, 1300)).status, 200);
+  const json alerts = Api(login, "GET", "/api/web/alerts").Json();
+  ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+  EXPECT_EQ(alerts[0]["state"], "firing");
+  EXPECT_EQ(alerts[0]["host_name"], "web-1");
+  EXPECT_EQ(alerts[0]["value"], 80);
+  const json hosts = Api(login, "GET", "/api/web/hosts").Json();
+  EXPECT_EQ(hosts[0]["alerts"], 1);
+  EXPECT_EQ(hosts[0]["tags"], json::parse(R"(["eu","web"])"));
+  ASSERT_EQ(notifier_.sent().size(), 1u);
+  EXPECT_EQ(notifier_.sent()[0].first, std::vector<int64_t>{3});
+  const json history = Api(login, "GET", "/api/web/alerts/history?host=" + uuid).Json();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(history[0]["resolved_at"].is_null());
+  EXPECT_EQ(history[0]["condition"], "cpu above 50 %");
+
+  // Silences: checked, listed, removed.
+  const std::string silence_body = json{{"rule", rule},
+                                        {"host", uuid},
+                                        {"ends_at", NowMillis() + 3600 * 1000},
+                                        {"reason", "maintenance"}}
+                                       .dump();
+  const HttpReply silence = Api(login, "POST", "/api/web/silences", silence_body);
+  ASSERT_EQ(silence.status, 200) << silence.body;
+  EXPECT_EQ(silence.Json()["created_by"], "admin");
+  EXPECT_EQ(Api(login, "POST", "/api/web/silences", R"({"rule":999,"ends_at":9e15})").status, 400);
+  EXPECT_EQ(Api(login, "POST", "/api/web/silences", R"({"ends_at":1})").status, 400);
+  EXPECT_EQ(Api(login, "GET", "/api/web/alerts").Json()[0]["silenced"], true);
+  const std::string silence_path = "/api/web/silences/" + std::to_string(silence.Json()["id"].get<int64_t>());
+  EXPECT_EQ(Api(login, "DELETE", silence_path).status, 204);
+  EXPECT_EQ(Api(login, "DELETE", silence_path).status, 404);
+  EXPECT_TRUE(Api(login, "GET", "/api/web/silences").Json().empty());
+
+  // Removing the rule closes its alert; the history keeps it.
+  const std::string rule_path = "/api/web/alert-rules/" + std::to_string(rule);
+  EXPECT_EQ(Api(login, "PUT", rule_path, R"({"name":"x"})").status, 400);
+  EXPECT_EQ(Api(login, "DELETE", rule_path).status, 204);
+  EXPECT_EQ(Api(login, "DELETE", rule_path).status, 404);
+  EXPECT_EQ(Api(login, "PUT", rule_path, rule_body).status, 404);
+  EXPECT_TRUE(Api(login, "GET", "/api/web/alerts").Json().empty());
+  EXPECT_EQ(Api(login, "GET", "/api/web/hosts").Json()[0]["alerts"], 0);
+  EXPECT_FALSE(Api(login, "GET", "/api/web/alerts/history").Json()[0]["resolved_at"].is_null());
+  bool audited = false;
+  for (const json& e : Api(login, "GET", "/api/web/audit").Json()) {
+    audited |= e["action"] == "alert_rule.remove" && e["detail"] == std::to_string(rule) + ": busy";
+  }
+  EXPECT_TRUE(audited);
 }
 
 }  // namespace

@@ -301,5 +301,106 @@ TEST(RestartTest, KilledUnderIngestItKeepsEventsAndHistory) {
   dashboard.Kill(SIGTERM);
 }
 
+
+// Counts the lines of `log` that contain `text`.
+size_t CountLines(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool WaitForLog(const Dashboard& dashboard, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (dashboard.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A firing alert survives a SIGKILL: after the restart it is neither
+// announced again nor forgotten, and its resolution is announced once.
+TEST(RestartTest, AFiringAlertSurvivesAKill) {
+  vorlix::testing::TempDir dir;
+  const std::string data = dir.file("data");
+  Dashboard dashboard;
+  ASSERT_TRUE(dashboard.Start(data, dir.file("first.log"))) << dashboard.Output();
+  const std::string output = dashboard.Output();
+  const size_t at = output.find("admin password: ");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string password = output.substr(at + 16, output.find('\n', at) - at - 16);
+  const auto log_in = [&](uint16_t port) {
+    HttpClient web(port);
+    const HttpReply login = web.Send("POST", "/api/web/login",
+                                     json{{"username", "admin"}, {"password", password}}.dump());
+    EXPECT_EQ(login.status, 200) << login.body;
+    std::string cookie = login.Values("Set-Cookie").at(0);
+    return testing::HeaderList{{"Cookie", cookie.substr(0, cookie.find(';'))},
+                               {"X-CSRF-Token", login.Json().value("csrf_token", "")}};
+  };
+  testing::HeaderList session = log_in(dashboard.port());
+  std::vector<std::string> tokens;
+  {
+    HttpClient web(dashboard.port());
+    for (const char* name : {"busy", "quiet"}) {
+      const HttpReply added = web.Send("POST", "/api/web/hosts", json{{"name", name}}.dump(), session);
+      ASSERT_EQ(added.status, 200) << added.body;
+      tokens.push_back(added.Json().value("token", ""));
+    }
+    for (const char* rule : {R"({"name":"hot","condition":"cpu","threshold":50,"channels":[1]})",
+                             R"({"name":"gone","condition":"offline","threshold":1,"select":"tag","tag":"watched","channels":[1]})"}) {
+      ASSERT_EQ(web.Send("POST", "/api/web/alert-rules", rule, session).status, 200);
+    }
+  }
+  const auto report = [&](uint16_t port, const std::string& token, double cpu) {
+    HttpClient agent(port);
+    json body = json::parse(ReportRequest(1, {}));
+    body["params"]["report"]["cpu"]["usage"] = cpu;
+    return agent.Send("POST", "/api/clients/v2/rpc?token=" + token, body.dump()).status;
+  };
+  ASSERT_EQ(report(dashboard.port(), tokens[0], 90), 200);
+  ASSERT_EQ(report(dashboard.port(), tokens[1], 1), 200);
+  const std::string fired = R"(dashboard: alert notification (firing) "hot" on host "busy")";
+  ASSERT_TRUE(WaitForLog(dashboard, fired)) << dashboard.Output();
+  std::string event;
+  {
+    HttpClient web(dashboard.port());
+    const json alerts = web.Send("GET", "/api/web/alerts", "", session).Json();
+    ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+    event = alerts[0]["event"].dump();
+  }
+  dashboard.Kill(SIGKILL);
+
+  ASSERT_TRUE(dashboard.Start(data, dir.file("second.log"))) << dashboard.Output();
+  session = log_in(dashboard.port());
+  {
+    HttpClient web(dashboard.port());
+    const json alerts = web.Send("GET", "/api/web/alerts", "", session).Json();
+    ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+    EXPECT_EQ(alerts[0]["state"], "firing");
+    EXPECT_EQ(alerts[0]["event"].dump(), event);
+    // A host tagged now goes offline a second after its next report: once
+    // that is announced, the ticks that would have repeated "hot" have run.
+    const json hosts = web.Send("GET", "/api/web/hosts", "", session).Json();
+    for (const json& host : hosts) {
+      if (host["name"] != "quiet") continue;
+      ASSERT_EQ(web.Send("PUT", "/api/web/hosts/" + host["uuid"].get<std::string>() + "/tags",
+                         R"({"tags":["watched"]})", session)
+                    .status,
+                200);
+    }
+  }
+  ASSERT_EQ(report(dashboard.port(), tokens[1], 1), 200);
+  ASSERT_TRUE(WaitForLog(dashboard, R"(dashboard: alert notification (firing) "gone" on host "quiet")"))
+      << dashboard.Output();
+  ASSERT_EQ(report(dashboard.port(), tokens[0], 95), 200);
+  ASSERT_EQ(report(dashboard.port(), tokens[0], 10), 200);
+  ASSERT_TRUE(WaitForLog(dashboard, R"(dashboard: alert notification (resolved) "hot" on host "busy")"))
+      << dashboard.Output();
+  const std::string second = dashboard.Output();
+  EXPECT_EQ(CountLines(second, "(firing) \"hot\""), 0u) << second;
+  EXPECT_EQ(CountLines(second, "(resolved) \"hot\""), 1u) << second;
+}
+
 }  // namespace
 }  // namespace vorlix::dashboard

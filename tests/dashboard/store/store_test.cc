@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/store/schema.h"
 #include "link/dns/helper_process.h"
 
 namespace vorlix::dashboard::store {
@@ -76,7 +77,8 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, CreatesSchemaInWalModeAndReopens) {
-  EXPECT_EQ(RawQuery(DbPath(), "SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(RawQuery(DbPath(), "SELECT version FROM schema_version"),
+            std::to_string(kSchemaVersion));
   EXPECT_EQ(RawQuery(DbPath(), "PRAGMA journal_mode"), "wal");
   AddHost("web", "u1");
   Reopen();
@@ -89,11 +91,15 @@ TEST_F(StoreTest, CreatesSchemaInWalModeAndReopens) {
 
   // A database from a newer build is left alone.
   store_.reset();
-  EXPECT_EQ(RawQuery(DbPath(), "UPDATE schema_version SET version = 2 RETURNING version"), "2");
+  const std::string newer_version = std::to_string(kSchemaVersion + 1);
+  EXPECT_EQ(RawQuery(DbPath(), ("UPDATE schema_version SET version = " + newer_version +
+                                " RETURNING version").c_str()),
+            newer_version);
   Result<std::unique_ptr<Store>> newer = Store::Open(dir_.path());
   ASSERT_FALSE(newer.ok());
   EXPECT_EQ(newer.error().message(),
-            "failed to open dashboard database: schema version 2 is newer than this program's 1");
+            "failed to open dashboard database: schema version " + newer_version +
+                " is newer than this program's " + std::to_string(kSchemaVersion));
 }
 
 TEST(StoreOpenTest, RefusesWhatIsNoDatabase) {

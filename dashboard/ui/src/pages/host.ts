@@ -6,6 +6,7 @@ import { commandsTab } from './host-commands';
 import { terminalTab } from './host-terminal';
 import { filesTab } from './host-files';
 import { pingTab } from './host-ping';
+import { hostTags } from './host-tags';
 
 type Cleanup = (() => void) | void;
 
@@ -29,6 +30,8 @@ export function hostPage(root: HTMLElement, uuid: string, tab: string): () => vo
   const title = h('h1', { 'data-testid': 'host-name' }, 'Host');
   const badge = h('span', { class: 'badge', 'data-testid': 'host-status' }, '…');
   const seen = h('span', { class: 'muted', 'data-testid': 'host-last-seen' });
+  const alertBadge = h('a', { class: 'badge alert', href: '#/alerts', hidden: true, 'data-testid': 'host-alert-badge' });
+  const tags = hostTags(uuid);
   const status = statusLine('host-page-status');
   const panel = h('section', {
     id: 'host-panel',
@@ -54,7 +57,8 @@ export function hostPage(root: HTMLElement, uuid: string, tab: string): () => vo
   );
   root.append(
     h('p', { class: 'crumbs' }, h('a', { href: '#/' }, '← All hosts')),
-    h('div', { class: 'host-head' }, title, badge, seen),
+    h('div', { class: 'host-head' }, title, badge, alertBadge, seen),
+    tags.el,
     status.el,
     tablist,
     panel,
@@ -82,6 +86,10 @@ export function hostPage(root: HTMLElement, uuid: string, tab: string): () => vo
       badge.textContent = current.online ? 'Online' : 'Offline';
       badge.className = current.online ? 'badge online' : 'badge offline';
       seen.textContent = `Last report ${ago(current.last_seen)}`;
+      const firing = current.alerts ?? 0;
+      alertBadge.hidden = firing === 0;
+      alertBadge.textContent = firing === 1 ? '1 alert firing' : `${firing} alerts firing`;
+      tags.show(current.tags);
       status.clear();
       listeners.forEach((l) => l(current!));
     } catch (err) {

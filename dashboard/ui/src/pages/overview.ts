@@ -77,7 +77,8 @@ export function overviewPage(root: HTMLElement): () => void {
           if (column === 'name') {
             const link = h('a', { href: `#/hosts/${encodeURIComponent(host.uuid)}`, 'data-testid': 'host-link' });
             cells.set(column, link);
-            tr.append(h('th', { scope: 'row' }, link));
+            const alerts = h('a', { class: 'badge alert', href: '#/alerts', hidden: true, 'data-testid': 'host-alert-badge' });
+            tr.append(h('th', { scope: 'row' }, link, ' ', alerts));
           } else {
             const td = h('td', { 'data-testid': `host-${column}` });
             cells.set(column, td);
@@ -98,6 +99,10 @@ export function overviewPage(root: HTMLElement): () => void {
       badge.className = host.online ? 'badge online' : 'badge offline';
       badge.title = host.online ? '' : `Last seen ${ago(host.last_seen)}`;
       row.tr.dataset.online = String(host.online);
+      const alertBadge = row.tr.querySelector<HTMLElement>('[data-testid="host-alert-badge"]')!;
+      const firing = host.alerts ?? 0;
+      alertBadge.hidden = firing === 0;
+      alertBadge.textContent = firing === 1 ? '1 alert' : `${firing} alerts`;
       if (tbody.children[index] !== row.tr) tbody.insertBefore(row.tr, tbody.children[index] ?? null);
     });
     for (const [uuid, row] of rows) {
