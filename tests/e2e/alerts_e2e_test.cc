@@ -12,7 +12,7 @@
 #include "dashboard/app/bus.h"
 #include "dashboard/app/ingest.h"
 #include "dashboard/app/remote/remote.h"
-#include "dashboard/server.h"
+#include "dashboard/server/testing/test_server.h"
 #include "dashboard/store/store.h"
 #include "e2e/faults/fault_env.h"
 #include "testing/agent_process.h"
@@ -91,7 +91,7 @@ class AlertsE2ETest : public ::testing::Test {
 
     dashboard::ServerOptions options;
     options.on_message = [this](const dashboard::Message& m) { bus_.Publish(m); };
-    server_ = std::make_unique<dashboard::Server>(options);
+    server_ = std::make_unique<dashboard::TestServer>(options);
     ASSERT_FALSE(server_->AddKnownHost("e2e", kUuid, dashboard::SecretDigest(kToken)));
     remote_ = std::make_unique<dashboard::remote::RemoteActions>(dashboard::remote::Deps{
         *server_, *store_, bus_, [this](const dashboard::store::PingResult& r) {
@@ -137,7 +137,7 @@ class AlertsE2ETest : public ::testing::Test {
   WaitingNotifier notifier_;
   std::unique_ptr<dashboard::alerts::Engine> engine_;
   std::unique_ptr<dashboard::app::Ingest> ingest_;
-  std::unique_ptr<dashboard::Server> server_;
+  std::unique_ptr<dashboard::TestServer> server_;
   std::unique_ptr<dashboard::remote::RemoteActions> remote_;
 };
 

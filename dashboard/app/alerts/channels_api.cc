@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "dashboard/app/alerts/message.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard::alerts {
 namespace {

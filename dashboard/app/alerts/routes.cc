@@ -7,7 +7,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "dashboard/app/ingest.h"
-#include "dashboard/wire.h"
+#include "dashboard/server/wire.h"
 
 namespace vorlix::dashboard::alerts {
 namespace {
