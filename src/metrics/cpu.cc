@@ -3,6 +3,7 @@
 #include "metrics/proc_parse.h"
 #include "metrics/procfs.h"
 #include "metrics/read_file.h"
+#include "common/text.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -53,14 +54,14 @@ CpuInfo CpuStaticInfo(const OwnProcFiles& files) {
   procfs::CpuDescription cpus = procfs::DescribeCPUs();
   if (cpus.entries.ok() && !cpus.entries->empty()) {
     const CpuinfoEntry& first = cpus.entries->front();
-    info.Name = trimSpace(first.modelName);
+    info.Name = TrimAsciiSpace(first.modelName);
     if (info.Name.empty() && (!first.vendorId.empty() || !first.family.empty())) {
-      info.Name = trimSpace(first.vendorId + " " + first.family);
+      info.Name = TrimAsciiSpace(first.vendorId + " " + first.family);
     }
   }
   if (info.Name == "Unknown") {
     Result<std::string> name = readCPUNameFromProc(files);
-    if (name.ok() && !name->empty()) info.Name = trimSpace(*name);
+    if (name.ok() && !name->empty()) info.Name = TrimAsciiSpace(*name);
   }
   if (cpus.logical >= 1) info.LogicalCores = cpus.logical;
   if (cpus.physical >= 1) info.PhysicalCores = cpus.physical;

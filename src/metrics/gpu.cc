@@ -19,13 +19,12 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "metrics/read_file.h"
 #include "metrics/spawn.h"
 
 namespace vorlix::monitoring {
 
-using gpu_internal::lowerAscii;
-using gpu_internal::trimSpace;
 
 namespace {
 
@@ -53,15 +52,15 @@ Result<uint64_t> parseUint(std::string_view s) {
 
 // Trimmed, one `suffix` removed, trimmed again: the tools print "5 %" and "45 C".
 std::string_view valueText(std::string_view s, std::string_view suffix) {
-  s = trimSpace(s);
+  s = TrimAsciiSpace(s);
   if (!suffix.empty() && s.ends_with(suffix)) s.remove_suffix(suffix.size());
-  return trimSpace(s);
+  return TrimAsciiSpace(s);
 }
 
 std::optional<std::string> readSysfsText(const std::string& path) {
   Result<std::string> text = readFileBounded(path.c_str(), kSysfsFileLimit);
   if (!text.ok()) return std::nullopt;
-  return std::string(trimSpace(*text));
+  return std::string(TrimAsciiSpace(*text));
 }
 
 bool isExecutable(const std::string& path) {
@@ -344,7 +343,7 @@ uint64_t readAMDSysfsTemperature(const std::string& device) {
   for (const std::string& hwmon : globNames(hwmon_root, "hwmon", "")) {
     const std::string dir = hwmon_root + "/" + hwmon;
     for (const std::string& label_file : globNames(dir, "temp", "_label")) {
-      std::string label = lowerAscii(readSysfsText(dir + "/" + label_file).value_or(""));
+      std::string label = LowerAscii(readSysfsText(dir + "/" + label_file).value_or(""));
       std::string input_file =
           label_file.substr(0, label_file.size() - std::string_view("_label").size()) + "_input";
       std::optional<std::string> input = readSysfsText(dir + "/" + input_file);

@@ -1,8 +1,8 @@
 #include "metrics/interface_filter.h"
 
 #include <array>
+#include "common/text.h"
 
-#include "metrics/white_space.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -140,7 +140,7 @@ InterfaceSet parseNics(std::string_view setting) {
   std::unordered_set<std::string> set;
   for (;;) {
     size_t comma = setting.find(',');
-    set.emplace(trimWhiteSpace(setting.substr(0, comma)));
+    set.emplace(TrimUnicodeSpace(setting.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     setting.remove_prefix(comma + 1);
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "metrics/read_file.h"
+#include "common/text.h"
 
 namespace vorlix::monitoring::procfs {
 namespace {
@@ -35,7 +36,7 @@ int64_t countSiblingSets(std::string_view sys_cpu_dir) {
     Result<std::string_view> text = readSmallFile((base + "core_cpus_list").c_str(), buffer);
     if (!text.ok()) text = readSmallFile((base + "thread_siblings_list").c_str(), buffer);
     if (!text.ok()) continue;
-    std::string_view list = trimSpace(*text);
+    std::string_view list = TrimAsciiSpace(*text);
     if (!list.empty()) sets.emplace(list);
   }
   ::closedir(listing);

@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/whole_file.h"
+#include "common/text.h"
 #include "link/dns/idna.h"
 
 namespace vorlix::motd {
@@ -25,15 +26,6 @@ constexpr size_t kMaxMOTDBytes = size_t{16} << 20;
 constexpr char kYellow[] = "\x1b[33m";
 constexpr char kRed[] = "\x1b[31m";
 constexpr char kReset[] = "\x1b[0m";
-
-std::string_view trimASCIISpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One code point from the front of `s`; U+FFFD for a byte that does not
 // start a valid UTF-8 sequence (which then counts one byte).
@@ -304,11 +296,11 @@ std::string warningSingleLine(std::string_view text) {
     }
     text.remove_prefix(width);
   }
-  return std::string(trimASCIISpace(out));
+  return std::string(TrimAsciiSpace(out));
 }
 
 std::string warningHost(std::string_view endpoint) {
-  std::string text(trimASCIISpace(endpoint));
+  std::string text(TrimAsciiSpace(endpoint));
   if (text.find("://") == std::string::npos && !text.starts_with("//")) text.insert(0, "//");
   Result<std::string> ascii = utils::ConvertIDNToASCII(text);
   if (!ascii.ok()) return kHostFallback;
