@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/path_lookup.h"
 #include "common/text.h"
 #include "metrics/read_file.h"
 #include "metrics/spawn.h"
@@ -63,34 +64,11 @@ std::optional<std::string> readSysfsText(const std::string& path) {
   return std::string(TrimAsciiSpace(*text));
 }
 
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// The first executable `name` in an absolute PATH entry; relative entries
-// would make the tool depend on the working directory.
-std::optional<std::string> lookPath(std::string_view name) {
-  const char* env = ::getenv("PATH");
-  std::string_view dirs = env ? env : "";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string path = std::string(dir) + "/" + std::string(name);
-      if (isExecutable(path)) return path;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 // The default place first; the search path only when nothing is there at all.
 Error findTool(std::string* path, std::string default_path, std::string_view name) {
   struct stat st;
   if (::stat(default_path.c_str(), &st) != 0 && errno == ENOENT) {
-    std::optional<std::string> found = lookPath(name);
+    std::optional<std::string> found = LookPath(name);
     if (!found) return Error::New(std::string(name) + " tool not found");
     *path = std::move(*found);
   } else {

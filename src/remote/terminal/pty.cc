@@ -16,6 +16,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/path_lookup.h"
 #include "metrics/read_file.h"
 #include "remote/terminal/terminal.h"
 
@@ -169,11 +170,6 @@ std::vector<std::string> shellEnvironment() {
   env.emplace_back("LANG=C.UTF-8");
   env.emplace_back("LC_ALL=C.UTF-8");
   return env;
-}
-
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -361,21 +357,7 @@ std::string shellFromPasswd(std::string_view passwd, std::string_view home) {
 }
 
 std::string lookPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return isExecutable(name) ? name : "";
-  const char* path = ::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t colon = dirs.find(':', at);
-    if (colon == std::string_view::npos) colon = dirs.size();
-    std::string_view dir = dirs.substr(at, colon - at);
-    at = colon + 1;
-    // A relative directory would pick the program by the agent's working directory.
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = std::string(dir) + "/" + name;
-    if (isExecutable(candidate)) return candidate;
-  }
-  return "";
+  return LookPath(name, ExecCheck::kAnyExecuteBit).value_or("");
 }
 
 processSpec buildMotdShellCommand(const std::string& shell) {
