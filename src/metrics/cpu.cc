@@ -4,6 +4,7 @@
 #include "metrics/procfs.h"
 #include "metrics/read_file.h"
 #include "common/text.h"
+#include "common/whole_file.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -44,7 +45,7 @@ const char* const kBuildArchitecture = "unknown";
 #endif
 
 Result<std::string> readCPUNameFromProc(const OwnProcFiles& files) {
-  Result<std::string> text = readFileBounded(files.cpuinfo, kMaxCpuinfoSize);
+  Result<std::string> text = ReadFileBounded(files.cpuinfo, kMaxCpuinfoSize);
   if (!text.ok()) return text.error();
   return parseCpuinfoName(*text);
 }

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "common/whole_file.h"
 #include "metrics/procfs.h"
 #include "metrics/read_file.h"
 
@@ -152,9 +153,9 @@ std::vector<Partition> parseMounts(std::string_view text) {
 
 Result<std::vector<Partition>> Partitions() {
   Result<std::string> text =
-      readFileBounded(procfs::procPath("1/mountinfo").c_str(), kMaxMountTableSize);
+      ReadFileBounded(procfs::procPath("1/mountinfo").c_str(), kMaxMountTableSize);
   if (text.ok()) return parseMountinfo(*text);
-  text = readFileBounded(procfs::procPath("self/mounts").c_str(), kMaxMountTableSize);
+  text = ReadFileBounded(procfs::procPath("self/mounts").c_str(), kMaxMountTableSize);
   if (!text.ok()) return text.error();
   return parseMounts(*text);
 }

@@ -21,6 +21,7 @@
 #include "common/format.h"
 #include "common/path_lookup.h"
 #include "common/text.h"
+#include "common/whole_file.h"
 #include "metrics/read_file.h"
 #include "metrics/spawn.h"
 
@@ -59,7 +60,7 @@ std::string_view valueText(std::string_view s, std::string_view suffix) {
 }
 
 std::optional<std::string> readSysfsText(const std::string& path) {
-  Result<std::string> text = readFileBounded(path.c_str(), kSysfsFileLimit);
+  Result<std::string> text = ReadFileBounded(path.c_str(), kSysfsFileLimit);
   if (!text.ok()) return std::nullopt;
   return std::string(TrimAsciiSpace(*text));
 }

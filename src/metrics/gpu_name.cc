@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "common/whole_file.h"
 #include "metrics/gpu.h"
 #include "metrics/read_file.h"
 #include "metrics/spawn.h"
@@ -255,7 +256,7 @@ std::string getFromSysfsDRM(const GpuProbe& probe) {
     if (driver.empty() || isVirtualDRMDriver(driver)) continue;
 
     const std::string compatible_path = device + "/of_node/compatible";
-    Result<std::string> compatible = readFileBounded(compatible_path.c_str(), kSysfsFileLimit);
+    Result<std::string> compatible = ReadFileBounded(compatible_path.c_str(), kSysfsFileLimit);
     if (compatible.ok()) {
       std::string soc = parseSocModel(driver, *compatible);
       if (!soc.empty()) {
@@ -270,7 +271,7 @@ std::string getFromSysfsDRM(const GpuProbe& probe) {
   if (!names.empty()) return formatGPUNameList(names);
 
   const std::string model_path = probe.root + "/sys/firmware/devicetree/base/model";
-  Result<std::string> model = readFileBounded(model_path.c_str(), kSysfsFileLimit);
+  Result<std::string> model = ReadFileBounded(model_path.c_str(), kSysfsFileLimit);
   if (model.ok() && model->find("Raspberry Pi") != std::string::npos) {
     return "Broadcom VideoCore (Integrated)";
   }

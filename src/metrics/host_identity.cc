@@ -15,6 +15,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include "common/text.h"
+#include "common/whole_file.h"
 #endif
 
 namespace vorlix::monitoring {
@@ -56,7 +57,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::optional<std::string> readText(const std::string& path, size_t limit) {
-  Result<std::string> text = readFileBounded(path.c_str(), limit);
+  Result<std::string> text = ReadFileBounded(path.c_str(), limit);
   if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }

@@ -6,6 +6,7 @@
 #include "metrics/procfs.h"
 #include "metrics/read_file.h"
 #include "common/text.h"
+#include "common/whole_file.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -48,7 +49,7 @@ std::vector<InterfaceCounters> parseNetDev(std::string_view text) {
 }
 
 Result<std::vector<InterfaceCounters>> IOCounters() {
-  Result<std::string> text = readFileBounded(procfs::procPath("net/dev").c_str(), kMaxNetDevSize);
+  Result<std::string> text = ReadFileBounded(procfs::procPath("net/dev").c_str(), kMaxNetDevSize);
   if (!text.ok()) return text.error();
   return parseNetDev(*text);
 }

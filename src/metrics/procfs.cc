@@ -11,6 +11,7 @@
 
 #include "metrics/read_file.h"
 #include "common/text.h"
+#include "common/whole_file.h"
 
 namespace vorlix::monitoring::procfs {
 namespace {
@@ -66,7 +67,7 @@ std::string procPath(std::string_view name) {
 CpuDescription DescribeCPUs(std::string_view sys_cpu_dir) {
   CpuDescription description;
   Cpuinfo parsed;
-  if (Result<std::string> text = readFileBounded(procPath("cpuinfo").c_str(), kMaxCpuinfoSize);
+  if (Result<std::string> text = ReadFileBounded(procPath("cpuinfo").c_str(), kMaxCpuinfoSize);
       text.ok()) {
     parsed = parseCpuinfo(*text);
   } else {

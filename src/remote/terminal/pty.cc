@@ -17,7 +17,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/path_lookup.h"
-#include "metrics/read_file.h"
+#include "common/whole_file.h"
 #include "remote/terminal/terminal.h"
 
 extern char** environ;
@@ -370,7 +370,7 @@ Result<terminalImpl> newTerminalImpl() {
   if (home == nullptr || *home == '\0') {
     log::Printf("Error getting user home directory: %v\n", Error::New("$HOME is not defined"));
   } else {
-    Result<std::string> passwd = monitoring::readFileBounded("/etc/passwd", kPasswdLimit);
+    Result<std::string> passwd = ReadFileBounded("/etc/passwd", kPasswdLimit);
     if (!passwd.ok()) {
       log::Printf("Error reading /etc/passwd: %v\n", passwd.error());
     } else {
