@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/sigpipe_block.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/rpc/limits.h"
@@ -31,62 +32,7 @@ constexpr size_t kChunk = 64 * 1024;
 // Without a pidfd the end of the shell is polled for while its script is fed.
 constexpr int kExitCheckMillis = 100;
 
-// True for a code point that counts as white space around a command
-// (ASCII space and controls, NEL, NBSP and the Unicode space separators).
-bool isSpaceRune(uint32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 sequence at `at`; an invalid one is reported as 0xFFFD
-// (which is not white space), one byte long.
-uint32_t decodeRune(std::string_view text, size_t& at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  size_t len = lead < 0x80           ? 1
-               : (lead >> 5) == 0x6  ? 2
-               : (lead >> 4) == 0xE  ? 3
-               : (lead >> 3) == 0x1E ? 4
-                                     : 0;
-  if (len == 0 || at + len > text.size()) {
-    ++at;
-    return lead < 0x80 ? lead : 0xFFFD;
-  }
-  uint32_t c = len == 1 ? lead : lead & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  at += len;
-  return c;
-}
-
-bool blankCommand(std::string_view command) {
-  for (size_t at = 0; at < command.size();) {
-    if (!isSpaceRune(decodeRune(command, at))) return false;
-  }
-  return true;
-}
+bool blankCommand(std::string_view command) { return TrimUnicodeSpace(command).empty(); }
 
 // The child's dup2 steps would clobber each other if one of our ends sat on
 // a standard descriptor (a host that runs with one of them closed).
