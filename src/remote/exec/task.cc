@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +16,11 @@
 #include "common/sigpipe_block.h"
 #include "common/unique_fd.h"
 #include "common/text.h"
+#include "process/child.h"
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/rpc/limits.h"
 #include "link/session/post.h"
-
-extern char** environ;
 
 namespace vorlix::server {
 namespace {
@@ -87,47 +84,14 @@ struct Capture {
   uint64_t dropped = 0;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 Result<pid_t> spawnShell(const TaskCommand& command, int in, int out, int err) {
   if (command.argv.empty()) return Error::New("no program to run");
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_adddup2(&setup.actions, in, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err, STDERR_FILENO);
-  // Also whatever the host process left open without close-on-exec.
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  // A host that ignores SIGPIPE or blocks signals must not pass that on.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  ::posix_spawnattr_setsigmask(&setup.attr, &empty);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const std::string& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return Error::FromErrno(rc, "start " + command.argv[0]);
-  return pid;
+  process::ChildSpec spec;
+  spec.argv = command.argv;
+  spec.in = process::Stdio::Fd(in);
+  spec.out = process::Stdio::Fd(out);
+  spec.err = process::Stdio::Fd(err);
+  return process::StartChild(spec, "start " + command.argv[0]);
 }
 
 bool childExited(pid_t pid) {
@@ -163,9 +127,7 @@ Error runShell(const TaskCommand& command, Capture& out, Capture& err, int& stat
   UniqueFd in = std::move(in_pipe->write);
   UniqueFd outs[2] = {std::move(out_pipe->read), std::move(err_pipe->read)};
   Capture* sinks[2] = {&out, &err};
-  // Readable once the shell has ended; close-on-exec by nature. Through
-  // syscall(), as the C library's declaration lacks C linkage.
-  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  UniqueFd exit_fd = process::OpenPidfd(*pid);
   std::string_view input = command.input;
   if (input.empty()) in.reset();
   bool exited = false;
