@@ -25,18 +25,23 @@ int msUntil(Clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }
 
-// Reaps the child, killing it once the deadline has passed.
+// Reaps the child, killing it once the deadline has passed. The pidfd
+// wakes us the moment it ends; without one the end is polled for.
 int reap(pid_t pid, Clock::time_point deadline) {
+  const UniqueFd exited = process::OpenPidfd(pid);
   int status = 0;
-  bool killed = false;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return -1;
     if (r != 0) continue;
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
-      killed = true;
+      return process::Reap(pid);
+    }
+    if (exited.valid()) {
+      pollfd p{exited.get(), POLLIN, 0};
+      ::poll(&p, 1, msUntil(deadline));
     } else {
       ::poll(nullptr, 0, std::min(msUntil(deadline), 5));
     }
