@@ -1,4 +1,5 @@
 #include "common/format.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,59 +14,15 @@ constexpr int kMaxWidth = 4096;
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-// One UTF-8 sequence. A byte that starts no valid sequence (overlong forms,
-// surrogates and code points above U+10FFFF included) has size 1 and valid false.
-struct Rune {
-  char32_t cp;
-  size_t size;
-  bool valid;
-};
-
-Rune DecodeRune(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1, true};
-  constexpr Rune kInvalid = {0xFFFD, 1, false};
-  size_t trail;
-  char32_t cp;
-  // Bounds of the second byte; they exclude overlong, surrogate and too-large forms.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    trail = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    trail = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    trail = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() - i <= trail) return kInvalid;
-  for (size_t k = 1; k <= trail; ++k) {
-    const unsigned char c = byte(i + k);
-    if (c < lo || c > hi) return kInvalid;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, trail + 1, true};
-}
-
 size_t RuneCount(std::string_view s) {
   size_t count = 0;
-  for (size_t i = 0; i < s.size(); i += DecodeRune(s, i).size) ++count;
+  for (size_t i = 0; i < s.size(); i += DecodeUtf8(s, i).size) ++count;
   return count;
 }
 
 std::string_view TruncateRunes(std::string_view s, int runes) {
   size_t i = 0;
-  for (int n = 0; n < runes && i < s.size(); ++n) i += DecodeRune(s, i).size;
+  for (int n = 0; n < runes && i < s.size(); ++n) i += DecodeUtf8(s, i).size;
   return s.substr(0, i);
 }
 
@@ -490,7 +447,7 @@ std::string FormatImpl(std::string_view format, std::span<const FormatArg> args,
       break;
     }
 
-    const Rune rune = DecodeRune(format, i);
+    const Utf8Rune rune = DecodeUtf8(format, i);
     const char32_t verb = rune.cp;
     const std::string_view verb_text = rune.valid ? format.substr(i, rune.size) : kReplacementChar;
     i += rune.size;
@@ -553,7 +510,7 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    const Rune rune = DecodeRune(text, i);
+    const Utf8Rune rune = DecodeUtf8(text, i);
     if (rune.valid) {
       AppendEscapedRune(out, rune.cp, text.substr(i, rune.size));
     } else {

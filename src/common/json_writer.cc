@@ -1,4 +1,5 @@
 #include "common/json_writer.h"
+#include "common/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,66 +11,6 @@ namespace vorlix {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts
-// none (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut
-// short). The caller then replaces that one byte and goes on with the next.
-size_t validSequence(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  size_t trail;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    trail = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    trail = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    trail = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i <= trail) return 0;
-  for (size_t k = 1; k <= trail; ++k) {
-    const unsigned char c = byte(i + k);
-    if (c < lo || c > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return trail + 1;
-}
-
-// True when the bytes from s[i] to the end are the start of a valid
-// sequence that the end cut short.
-bool cutShort(std::string_view s, size_t i) {
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
-  size_t trail;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    trail = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    trail = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    trail = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (s.size() - i > trail) return false;
-  for (size_t k = i + 1; k < s.size(); ++k) {
-    const unsigned char c = static_cast<unsigned char>(s[k]);
-    if (c < lo || c > hi) return false;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return true;
-}
 
 // Printable ASCII that stands for itself inside a string.
 bool plainByte(unsigned char c) {
@@ -150,11 +91,10 @@ JsonStringPart AppendJsonStringPart(std::string& out, std::string_view text, siz
           buf[5] = kHex[c & 0xF];
           form = std::string_view(buf, 6);
       }
-    } else if ((n = validSequence(text, i)) == 0) {
-      if (more && cutShort(text, i)) break;  // the rest comes with the next piece
+    } else if (const Utf8Rune rune = DecodeUtf8(text, i); !rune.valid) {
+      if (more && IsCutUtf8Sequence(text, i)) break;  // the rest comes with the next piece
       form = "\\ufffd";
-      n = 1;
-    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if ((n = rune.size) == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
       // U+2028 and U+2029 end a line in JavaScript; a page embedding our JSON must not break.
       form = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";

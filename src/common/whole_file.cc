@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/format.h"
@@ -115,6 +116,30 @@ Error WriteFileAtomically(const std::string& path, std::string_view content,
     return err;
   }
   return syncDirectory(dir);
+}
+
+Result<std::string> ReadFileBounded(const char* path, size_t limit) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return Error::FromErrno(errno, std::string("open ") + path);
+  std::string content;
+  size_t chunk = 16 * 1024;
+  while (content.size() < limit) {
+    size_t want = std::min(chunk, limit - content.size());
+    size_t old_size = content.size();
+    content.resize(old_size + want);
+    ssize_t n = ::read(fd.get(), content.data() + old_size, want);
+    if (n < 0 && errno == EINTR) {
+      content.resize(old_size);
+      continue;
+    }
+    if (n < 0) return Error::FromErrno(errno, std::string("read ") + path);
+    content.resize(old_size + static_cast<size_t>(n));
+    if (n == 0) return content;
+    chunk = std::min<size_t>(chunk * 2, 1 << 20);
+  }
+  const size_t end = content.rfind('\n');
+  content.resize(end == std::string::npos ? 0 : end + 1);
+  return content;
 }
 
 }  // namespace vorlix

@@ -23,6 +23,11 @@ namespace vorlix {
 Result<std::optional<std::string>> ReadRegularFile(const std::string& path, size_t limit,
                                                    mode_t* mode = nullptr);
 
+// The whole file, or its first `limit` bytes up to the last full line (for
+// /proc, /sys and /etc tables that may grow). Opened non-blocking, so a FIFO
+// in its place cannot stall the caller.
+Result<std::string> ReadFileBounded(const char* path, size_t limit);
+
 struct AtomicWrite {
   // The temporary file beside the target: exactly `temp_name` when set
   // (truncated if a crash left it), otherwise `temp_prefix` plus six random

@@ -67,7 +67,7 @@ void forEachAccountLine(std::string_view text, Fn&& fn) {
     std::string_view line = text.substr(0, end);
     if (line.size() > kMaxLine) return;
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    line = trimSpace(line);
+    line = TrimUnicodeSpace(line);
     if (line.empty() || line[0] == '#') continue;
     fields.clear();
     for (size_t start = 0;;) {
@@ -128,7 +128,7 @@ std::pair<std::string, bool> find(const std::shared_ptr<const AccountSnapshot::T
                                   std::string_view key) {
   if (!table) return {"", false};
   const auto& map = (*table).*index;
-  auto it = map.find(std::string(trimSpace(key)));
+  auto it = map.find(std::string(TrimUnicodeSpace(key)));
   if (it == map.end()) return {"", false};
   return {it->second, true};
 }
@@ -150,7 +150,7 @@ std::pair<std::string, bool> accountField(std::string_view key, const std::strin
   UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (!fd.valid() || !readAll(fd.get(), text)) return {"", false};
-  key = trimSpace(key);
+  key = TrimUnicodeSpace(key);
   std::pair<std::string, bool> out{"", false};
   forEachAccountLine(text, [&](const std::vector<std::string_view>& fields) {
     if (keyIndex < fields.size() && valueIndex < fields.size() && fields[keyIndex] == key) {
@@ -199,7 +199,7 @@ Result<int64_t> resolveUnixAccount(std::string_view text, bool isUser) {
 Result<int64_t> resolveUnixAccount(std::string_view text, bool isUser,
                                    const AccountSnapshot& accounts) {
   const std::string_view kind = isUser ? "user" : "group";
-  text = trimSpace(text);
+  text = TrimUnicodeSpace(text);
   if (text.empty() || text == "-") return int64_t{-1};
   if (std::optional<int64_t> id = parseInt64(text)) return *id;
   auto [value, found] = isUser ? accounts.userID(text) : accounts.groupID(text);

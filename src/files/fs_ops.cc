@@ -147,7 +147,7 @@ Error replaceFile(int temp_fd, const std::string& temp_path, const std::string& 
 Result<std::string> mkdir(std::string_view raw_path, std::string_view mode_text) {
   const std::string path = resolveFilePath(raw_path);
   uint32_t mode = 0755;
-  if (!trimSpace(mode_text).empty()) {
+  if (!TrimUnicodeSpace(mode_text).empty()) {
     Result<uint32_t> parsed = parseMode(mode_text);
     if (!parsed.ok()) return parsed.error();
     mode = *parsed;

@@ -6,62 +6,6 @@
 #include "common/format.h"
 
 namespace vorlix::files {
-namespace {
-
-bool isSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The code point of the valid two- or three-byte sequence at s[i..i+n), or
-// 0 (never a space) when the bytes are something else. Spaces beyond ASCII
-// all lie below U+10000.
-uint32_t decodeAt(std::string_view s, size_t i, size_t n) {
-  if (i + n > s.size()) return 0;
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (n == 2 && (b(0) & 0xE0) == 0xC0 && (b(1) & 0xC0) == 0x80) {
-    return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  }
-  if (n == 3 && (b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  }
-  return 0;
-}
-
-// Length of the white space that starts at the front of `s` (0 if none).
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return isSpaceRune(c) ? 1 : 0;
-  for (size_t n = 2; n <= 3; ++n) {
-    if (uint32_t r = decodeAt(s, 0, n); r != 0) return isSpaceRune(r) ? n : 0;
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s.back());
-  if (c < 0x80) return isSpaceRune(c) ? 1 : 0;
-  for (size_t n = 2; n <= 3 && n <= s.size(); ++n) {
-    if (uint32_t r = decodeAt(s, s.size() - n, n); r != 0) return isSpaceRune(r) ? n : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -123,7 +67,7 @@ std::string baseName(std::string_view path) {
 }
 
 std::string resolveFilePath(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimUnicodeSpace(text);
   if (text.empty()) return "/";
   const char* home_env = std::getenv("HOME");
   const std::string_view home = home_env ? home_env : "";
@@ -137,7 +81,7 @@ std::string resolveFilePath(std::string_view text) {
 std::string virtualizeFilePath(std::string_view path) { return std::string(path); }
 
 Result<uint32_t> parseMode(std::string_view text) {
-  const std::string_view trimmed = trimSpace(text);
+  const std::string_view trimmed = TrimUnicodeSpace(text);
   if (trimmed.empty()) return Error::New("mode is required");
   std::string_view digits = trimmed;
   if (digits.substr(0, 2) == "0o") digits.remove_prefix(2);

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace vorlix::files {
-
-// `text` without leading and trailing white space (ASCII and the Unicode
-// space characters).
-std::string_view trimSpace(std::string_view text);
 
 // Lexical cleaning: repeated separators become one, "." elements go, ".."
 // removes the element before it (dropped at the root, kept at the start of

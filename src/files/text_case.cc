@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include "common/utf8.h"
 
 namespace vorlix::files {
 namespace {
@@ -21,40 +22,6 @@ locale_t unicodeLocale() {
     return static_cast<locale_t>(nullptr);
   }();
   return loc;
-}
-
-// Decodes the valid UTF-8 sequence at s[i]; returns its length, or 0 when the
-// byte there starts none.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = byte(0);
-  size_t trail;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    trail = 1;
-    rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    trail = 2;
-    rune = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    trail = 3;
-    rune = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i <= trail) return 0;
-  for (size_t k = 1; k <= trail; ++k) {
-    const unsigned char c = byte(k);
-    if (c < lo || c > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    rune = (rune << 6) | (c & 0x3F);
-  }
-  return trail + 1;
 }
 
 void appendRune(std::string& out, uint32_t r) {
@@ -97,9 +64,10 @@ std::string lowerText(std::string_view text) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    const size_t n = decodeRune(text, i, rune);
-    if (n == 0) {
+    const Utf8Rune decoded = DecodeUtf8(text, i);
+    const uint32_t rune = decoded.cp;
+    const size_t n = decoded.size;
+    if (!decoded.valid) {
       out += static_cast<char>(c);
       ++i;
       continue;

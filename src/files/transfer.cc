@@ -52,7 +52,7 @@ struct EndpointParts {
 };
 
 Result<EndpointParts> splitEndpoint(std::string_view endpoint) {
-  endpoint = trimSpace(endpoint);
+  endpoint = TrimUnicodeSpace(endpoint);
   Result<utils::URLHost> host = utils::parseURLHost(endpoint);
   if (!host.ok() || host->scheme.empty() || !host->has_authority || host->host.empty()) {
     return Error::New("invalid agent endpoint");
@@ -115,7 +115,7 @@ void keepErrorBody(std::string& kept, std::string_view data) {
 }
 
 Error refusal(std::string_view prefix, const http::Response& head, const std::string& body) {
-  std::string_view text = trimSpace(body);
+  std::string_view text = TrimUnicodeSpace(body);
   if (!text.empty()) {
     return Errorf("%s: file transfer endpoint returned %s: %s", prefix, head.status, text);
   }
@@ -142,8 +142,8 @@ class SlotHold {
 }  // namespace
 
 Result<std::string> buildFileTransferURL(const nlohmann::json& args) {
-  const std::string id(trimSpace(argString(args, "transfer_id")));
-  const std::string token(trimSpace(argString(args, "transfer_token")));
+  const std::string id(TrimUnicodeSpace(argString(args, "transfer_id")));
+  const std::string token(TrimUnicodeSpace(argString(args, "transfer_token")));
   if (id.empty() || token.empty()) {
     return Error::New("transfer_id and transfer_token are required");
   }
@@ -199,7 +199,7 @@ Result<std::string> sendDownloadStream(const nlohmann::json& args) {
   if (file_size > 0 && file_size != st.st_size) {
     return Error::New("download_stream: file changed while opening stream");
   }
-  if (const std::string sent(trimSpace(argString(args, "modified_at"))); !sent.empty()) {
+  if (const std::string sent(TrimUnicodeSpace(argString(args, "modified_at"))); !sent.empty()) {
     if (std::optional<TimePoint> when = parseRFC3339(sent);
         when && !sameInstant(st.st_mtim, *when)) {
       return Error::New("download_stream: file changed while opening stream");
@@ -218,8 +218,8 @@ Result<std::string> sendDownloadStream(const nlohmann::json& args) {
   }
   slot.taken();
 
-  const std::string transfer_id(trimSpace(argString(args, "transfer_id")));
-  const std::string transfer_token(trimSpace(argString(args, "transfer_token")));
+  const std::string transfer_id(TrimUnicodeSpace(argString(args, "transfer_id")));
+  const std::string transfer_token(TrimUnicodeSpace(argString(args, "transfer_token")));
   http::Request request;
   request.method = "POST";
   request.url = *url;
@@ -259,7 +259,7 @@ Result<std::string> sendDownloadStream(const nlohmann::json& args) {
 Result<uploadStreamSpec> parseUploadStreamSpec(const nlohmann::json& args) {
   uploadStreamSpec spec;
   spec.path = resolveFilePath(argString(args, "path"));
-  spec.upload_id = std::string(trimSpace(argString(args, "upload_id")));
+  spec.upload_id = std::string(TrimUnicodeSpace(argString(args, "upload_id")));
   spec.offset = argInt64(args, "offset");
   spec.chunk_index = argInt64(args, "chunk_index");
   spec.chunk_count = argInt64(args, "chunk_count");
@@ -293,8 +293,8 @@ Result<std::string> receiveUploadStream(const nlohmann::json& args) {
   Result<std::string> url = buildFileTransferURL(args);
   if (!url.ok()) return Errorf("upload_stream: build transfer URL: %w", url.error());
 
-  const std::string transfer_id(trimSpace(argString(args, "transfer_id")));
-  const std::string transfer_token(trimSpace(argString(args, "transfer_token")));
+  const std::string transfer_id(TrimUnicodeSpace(argString(args, "transfer_id")));
+  const std::string transfer_token(TrimUnicodeSpace(argString(args, "transfer_token")));
   auto context = std::make_shared<StreamContext>();
   Result<UploadLifecycles::EndAction> end =
       beginUploadStream(spec.upload_id, transfer_id, [context] { context->Cancel(); });

@@ -312,7 +312,7 @@ Result<std::string> writeUploadStreamChunk(const ByteSource& source, const uploa
 }
 
 Result<std::string> commitFileUpload(const nlohmann::json& args) {
-  const std::string id(trimSpace(argString(args, "upload_id")));
+  const std::string id(TrimUnicodeSpace(argString(args, "upload_id")));
   if (id.empty()) return Error::New("upload_id is required");
   VORLIX_RETURN_IF_ERROR(checkUploadId(id));
   const std::string target = resolveFilePath(argString(args, "path"));
@@ -363,13 +363,13 @@ Result<std::string> commitFileUpload(const nlohmann::json& args) {
 }
 
 Result<std::string> cancelFileUpload(const nlohmann::json& args) {
-  const std::string id(trimSpace(argString(args, "upload_id")));
+  const std::string id(TrimUnicodeSpace(argString(args, "upload_id")));
   if (id.empty()) return Error::New("upload_id is required");
   VORLIX_RETURN_IF_ERROR(checkUploadId(id));
   cancelUploadStreams(id);
   waitUploadStreams(id);
   UploadWriteGuard guard(id);
-  std::string path(trimSpace(argString(args, "path")));
+  std::string path(TrimUnicodeSpace(argString(args, "path")));
   if (!path.empty()) path = resolveFilePath(path);
 
   std::lock_guard<std::mutex> lock(sessionsMu());

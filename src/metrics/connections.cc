@@ -10,8 +10,8 @@
 
 #include "common/format.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
 #include "metrics/sock_diag.h"
-#include "metrics/white_space.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -121,12 +121,12 @@ LineCount countProcNetFile(const std::string& path) {
         continue;
       }
       unsigned char c = static_cast<unsigned char>(data[pos]);
-      if (isAsciiSpace(c)) {  // '\n' included: the next line starts blank too
+      if (IsAsciiSpace(c)) {  // '\n' included: the next line starts blank too
         ++pos;
         continue;
       }
-      size_t space = c < 0x80 ? 0 : leadingSpaceLength(std::string_view(data + pos, end - pos));
-      if (space == kIncomplete) {
+      size_t space = c < 0x80 ? 0 : LeadingUnicodeSpaceLength(std::string_view(data + pos, end - pos));
+      if (space == kIncompleteSpace) {
         carried = end - pos;
         std::memmove(data, data + pos, carried);
         break;

@@ -3,6 +3,8 @@
 #include "metrics/proc_parse.h"
 #include "metrics/procfs.h"
 #include "metrics/read_file.h"
+#include "common/text.h"
+#include "common/whole_file.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -43,7 +45,7 @@ const char* const kBuildArchitecture = "unknown";
 #endif
 
 Result<std::string> readCPUNameFromProc(const OwnProcFiles& files) {
-  Result<std::string> text = readFileBounded(files.cpuinfo, kMaxCpuinfoSize);
+  Result<std::string> text = ReadFileBounded(files.cpuinfo, kMaxCpuinfoSize);
   if (!text.ok()) return text.error();
   return parseCpuinfoName(*text);
 }
@@ -53,14 +55,14 @@ CpuInfo CpuStaticInfo(const OwnProcFiles& files) {
   procfs::CpuDescription cpus = procfs::DescribeCPUs();
   if (cpus.entries.ok() && !cpus.entries->empty()) {
     const CpuinfoEntry& first = cpus.entries->front();
-    info.Name = trimSpace(first.modelName);
+    info.Name = TrimAsciiSpace(first.modelName);
     if (info.Name.empty() && (!first.vendorId.empty() || !first.family.empty())) {
-      info.Name = trimSpace(first.vendorId + " " + first.family);
+      info.Name = TrimAsciiSpace(first.vendorId + " " + first.family);
     }
   }
   if (info.Name == "Unknown") {
     Result<std::string> name = readCPUNameFromProc(files);
-    if (name.ok() && !name->empty()) info.Name = trimSpace(*name);
+    if (name.ok() && !name->empty()) info.Name = TrimAsciiSpace(*name);
   }
   if (cpus.logical >= 1) info.LogicalCores = cpus.logical;
   if (cpus.physical >= 1) info.PhysicalCores = cpus.physical;

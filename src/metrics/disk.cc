@@ -7,6 +7,8 @@
 #include <span>
 
 #include "common/format.h"
+#include "common/text.h"
+#include "common/whole_file.h"
 #include "metrics/procfs.h"
 #include "metrics/read_file.h"
 
@@ -36,14 +38,6 @@ constexpr std::string_view kExcludedTypes[] = {
     "9p",     "fuse",      "overlay", "proc",        "devpts",     "sysfs",  "cgroup",
     "mqueue", "hugetlbfs", "debugfs", "binfmt_misc", "securityfs", "nullfs",
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool startsWithAny(std::string_view text, std::span<const std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
@@ -94,7 +88,7 @@ std::vector<std::string> includedMountpoints(const Config& config) {
   std::string_view rest = config.IncludeMountpoints;
   while (true) {
     size_t end = rest.find(';');
-    std::string_view piece = trimSpace(rest.substr(0, end));
+    std::string_view piece = TrimAsciiSpace(rest.substr(0, end));
     if (!piece.empty()) out.emplace_back(piece);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
@@ -159,9 +153,9 @@ std::vector<Partition> parseMounts(std::string_view text) {
 
 Result<std::vector<Partition>> Partitions() {
   Result<std::string> text =
-      readFileBounded(procfs::procPath("1/mountinfo").c_str(), kMaxMountTableSize);
+      ReadFileBounded(procfs::procPath("1/mountinfo").c_str(), kMaxMountTableSize);
   if (text.ok()) return parseMountinfo(*text);
-  text = readFileBounded(procfs::procPath("self/mounts").c_str(), kMaxMountTableSize);
+  text = ReadFileBounded(procfs::procPath("self/mounts").c_str(), kMaxMountTableSize);
   if (!text.ok()) return text.error();
   return parseMounts(*text);
 }
@@ -169,8 +163,8 @@ Result<std::vector<Partition>> Partitions() {
 bool isPhysicalDisk(std::string_view device, std::string_view mountpoint, std::string_view fstype,
                     const std::vector<std::string>& opts) {
   if (mountpoint == "/") return true;
-  const std::string mount = lower(mountpoint);
-  const std::string type = lower(fstype);
+  const std::string mount = LowerAscii(mountpoint);
+  const std::string type = LowerAscii(fstype);
   if (startsWithAny(mount, kExcludedPrefixes)) return false;
   if (type == "autofs" && !device.starts_with("/dev/")) return false;
   if (type == "fuseblk") return true;
@@ -181,7 +175,7 @@ bool isPhysicalDisk(std::string_view device, std::string_view mountpoint, std::s
     if (i > 0) joined += ',';
     joined += opts[i];
   }
-  joined = lower(joined);
+  joined = LowerAscii(joined);
   if (joined.find("remote") != std::string::npos || joined.find("network") != std::string::npos)
     return false;
   if (device.starts_with("/dev/loop")) return false;
@@ -189,7 +183,7 @@ bool isPhysicalDisk(std::string_view device, std::string_view mountpoint, std::s
 }
 
 std::string deviceKey(const Partition& partition) {
-  if (lower(partition.Fstype) != "zfs") return partition.Device;
+  if (LowerAscii(partition.Fstype) != "zfs") return partition.Device;
   return partition.Device.substr(0, partition.Device.find('/'));
 }
 

@@ -19,13 +19,14 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/path_lookup.h"
+#include "common/text.h"
+#include "common/whole_file.h"
 #include "metrics/read_file.h"
 #include "metrics/spawn.h"
 
 namespace vorlix::monitoring {
 
-using gpu_internal::lowerAscii;
-using gpu_internal::trimSpace;
 
 namespace {
 
@@ -53,45 +54,22 @@ Result<uint64_t> parseUint(std::string_view s) {
 
 // Trimmed, one `suffix` removed, trimmed again: the tools print "5 %" and "45 C".
 std::string_view valueText(std::string_view s, std::string_view suffix) {
-  s = trimSpace(s);
+  s = TrimAsciiSpace(s);
   if (!suffix.empty() && s.ends_with(suffix)) s.remove_suffix(suffix.size());
-  return trimSpace(s);
+  return TrimAsciiSpace(s);
 }
 
 std::optional<std::string> readSysfsText(const std::string& path) {
-  Result<std::string> text = readFileBounded(path.c_str(), kSysfsFileLimit);
+  Result<std::string> text = ReadFileBounded(path.c_str(), kSysfsFileLimit);
   if (!text.ok()) return std::nullopt;
-  return std::string(trimSpace(*text));
-}
-
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// The first executable `name` in an absolute PATH entry; relative entries
-// would make the tool depend on the working directory.
-std::optional<std::string> lookPath(std::string_view name) {
-  const char* env = ::getenv("PATH");
-  std::string_view dirs = env ? env : "";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string path = std::string(dir) + "/" + std::string(name);
-      if (isExecutable(path)) return path;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
+  return std::string(TrimAsciiSpace(*text));
 }
 
 // The default place first; the search path only when nothing is there at all.
 Error findTool(std::string* path, std::string default_path, std::string_view name) {
   struct stat st;
   if (::stat(default_path.c_str(), &st) != 0 && errno == ENOENT) {
-    std::optional<std::string> found = lookPath(name);
+    std::optional<std::string> found = LookPath(name);
     if (!found) return Error::New(std::string(name) + " tool not found");
     *path = std::move(*found);
   } else {
@@ -344,7 +322,7 @@ uint64_t readAMDSysfsTemperature(const std::string& device) {
   for (const std::string& hwmon : globNames(hwmon_root, "hwmon", "")) {
     const std::string dir = hwmon_root + "/" + hwmon;
     for (const std::string& label_file : globNames(dir, "temp", "_label")) {
-      std::string label = lowerAscii(readSysfsText(dir + "/" + label_file).value_or(""));
+      std::string label = LowerAscii(readSysfsText(dir + "/" + label_file).value_or(""));
       std::string input_file =
           label_file.substr(0, label_file.size() - std::string_view("_label").size()) + "_input";
       std::optional<std::string> input = readSysfsText(dir + "/" + input_file);

@@ -80,8 +80,6 @@ std::string readDriverName(const std::string& device);
 // Names in `dir` of the form prefix*suffix, sorted.
 std::vector<std::string> globNames(const std::string& dir, std::string_view prefix,
                                    std::string_view suffix);
-std::string_view trimSpace(std::string_view s);
-std::string lowerAscii(std::string_view s);
 }  // namespace gpu_internal
 
 // Value parsers of the vendor tools' texts; an empty value is 0.

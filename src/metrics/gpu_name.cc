@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/text.h"
+#include "common/whole_file.h"
 #include "metrics/gpu.h"
 #include "metrics/read_file.h"
 #include "metrics/spawn.h"
@@ -16,21 +18,6 @@
 namespace vorlix::monitoring {
 
 namespace gpu_internal {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> globNames(const std::string& dir, std::string_view prefix,
                                    std::string_view suffix) {
@@ -72,8 +59,6 @@ std::string readDriverName(const std::string& device) {
 
 }  // namespace gpu_internal
 
-using gpu_internal::lowerAscii;
-using gpu_internal::trimSpace;
 
 namespace {
 
@@ -99,9 +84,9 @@ const RE2& leakedPattern(const char* pattern) { return *new RE2(pattern); }
 std::string_view lspciDeviceName(std::string_view line) {
   size_t colon = line.rfind(':');
   if (colon == std::string_view::npos) return {};
-  std::string_view name = trimSpace(line.substr(colon + 1));
+  std::string_view name = TrimAsciiSpace(line.substr(colon + 1));
   size_t paren = name.rfind('(');
-  if (paren != std::string_view::npos) name = trimSpace(name.substr(0, paren));
+  if (paren != std::string_view::npos) name = TrimAsciiSpace(name.substr(0, paren));
   return name;
 }
 
@@ -128,7 +113,7 @@ bool isExcludedLspciGPUName(std::string_view name) {
 }
 
 bool isExcludedSysfsGPUName(std::string_view name) {
-  return containsAny(lowerAscii(name), {"virtio", "vmware", "qxl", "hyper-v", "cirrus"});
+  return containsAny(LowerAscii(name), {"virtio", "vmware", "qxl", "hyper-v", "cirrus"});
 }
 
 bool isVirtualDRMDriver(std::string_view driver) {
@@ -167,7 +152,7 @@ std::string drmDriverName(std::string_view driver) {
 std::string formatGPUNameList(const std::vector<std::string>& names) {
   std::vector<std::pair<std::string_view, int>> counts;  // first-seen order
   for (const std::string& raw : names) {
-    std::string_view name = trimSpace(raw);
+    std::string_view name = TrimAsciiSpace(raw);
     if (name.empty()) continue;
     auto it = std::find_if(counts.begin(), counts.end(),
                            [name](const auto& c) { return c.first == name; });
@@ -198,7 +183,7 @@ std::string parseSocModel(std::string_view driver, std::string_view compatible) 
   static const RE2& kAdreno = leakedPattern(R"(adreno[-_](\d+))");
   static const RE2& kMali = leakedPattern(R"(mali[-_]([a-z]\d+))");
   static const RE2& kSunxi = leakedPattern(R"(sun\d+i-([a-z0-9]+))");
-  std::string text = lowerAscii(compatible);
+  std::string text = LowerAscii(compatible);
   std::replace(text.begin(), text.end(), '\0', ' ');
   auto has = [&text](std::string_view word) { return text.find(word) != std::string::npos; };
   std::string group;
@@ -240,7 +225,7 @@ std::string gpuNameFromLspciOutput(std::string_view output) {
   std::vector<std::string> vendor_names;
   std::vector<std::string> any_names;
   for (const std::string& line : lines) {
-    std::string lower = lowerAscii(line);
+    std::string lower = LowerAscii(line);
     if (!isDisplayLine(lower)) continue;
     std::string_view name = lspciDeviceName(line);
     if (isExcludedLspciGPUName(name)) continue;
@@ -271,11 +256,11 @@ std::string getFromSysfsDRM(const GpuProbe& probe) {
     if (driver.empty() || isVirtualDRMDriver(driver)) continue;
 
     const std::string compatible_path = device + "/of_node/compatible";
-    Result<std::string> compatible = readFileBounded(compatible_path.c_str(), kSysfsFileLimit);
+    Result<std::string> compatible = ReadFileBounded(compatible_path.c_str(), kSysfsFileLimit);
     if (compatible.ok()) {
       std::string soc = parseSocModel(driver, *compatible);
       if (!soc.empty()) {
-        std::string_view trimmed = trimSpace(soc);
+        std::string_view trimmed = TrimAsciiSpace(soc);
         if (!trimmed.empty() && !isExcludedSysfsGPUName(trimmed)) names.emplace_back(trimmed);
         continue;
       }
@@ -286,7 +271,7 @@ std::string getFromSysfsDRM(const GpuProbe& probe) {
   if (!names.empty()) return formatGPUNameList(names);
 
   const std::string model_path = probe.root + "/sys/firmware/devicetree/base/model";
-  Result<std::string> model = readFileBounded(model_path.c_str(), kSysfsFileLimit);
+  Result<std::string> model = ReadFileBounded(model_path.c_str(), kSysfsFileLimit);
   if (model.ok() && model->find("Raspberry Pi") != std::string::npos) {
     return "Broadcom VideoCore (Integrated)";
   }

@@ -14,6 +14,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include "common/text.h"
+#include "common/whole_file.h"
 #endif
 
 namespace vorlix::monitoring {
@@ -21,13 +23,6 @@ namespace {
 
 constexpr size_t kConfigFileLimit = 1 << 20;  // synoinfo.conf and build.prop run to tens of KiB
 constexpr size_t kSmallFileLimit = 64 * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 std::string_view trimQuotes(std::string_view s) {
   size_t begin = s.find_first_not_of('"');
@@ -37,14 +32,6 @@ std::string_view trimQuotes(std::string_view s) {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string upperAscii(std::string_view s) {
@@ -70,7 +57,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 std::optional<std::string> readText(const std::string& path, size_t limit) {
-  Result<std::string> text = readFileBounded(path.c_str(), limit);
+  Result<std::string> text = ReadFileBounded(path.c_str(), limit);
   if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }
@@ -89,7 +76,7 @@ std::optional<std::string> runTrimmed(const HostProbe& probe, std::vector<std::s
   if (!probe.run) return std::nullopt;
   std::optional<std::string> out = probe.run(argv);
   if (!out) return std::nullopt;
-  return std::string(trimSpace(*out));
+  return std::string(TrimAsciiSpace(*out));
 }
 
 // The rest of the first line of os-release that begins with `key`.
@@ -209,7 +196,7 @@ std::string readAndroidBuildProp(const HostProbe& probe) {
   if (!text) return "Android";
   std::string release, model, brand;
   for (std::string_view raw : splitLines(*text)) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = TrimAsciiSpace(raw);
     if (startsWith(line, "ro.build.version.release=")) {
       release = line.substr(std::strlen("ro.build.version.release="));
     } else if (startsWith(line, "ro.product.model=")) {
@@ -236,7 +223,7 @@ std::string detectProxmoxVE(const HostProbe& probe) {
   if (!out) return "";
   std::string version;
   for (std::string_view raw : splitLines(*out)) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = TrimAsciiSpace(raw);
     if (!startsWith(line, "pve-manager/")) continue;
     std::string_view second = line.substr(std::strlen("pve-manager/"));
     second = second.substr(0, second.find('/'));
@@ -262,7 +249,7 @@ std::string readSynologyInfo(const std::string& path) {
   if (!text) return "";
   std::string unique, version;
   for (std::string_view raw : splitLines(*text)) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = TrimAsciiSpace(raw);
     if (startsWith(line, "unique=")) {
       unique = trimQuotes(line.substr(std::strlen("unique=")));
     } else if (startsWith(line, "udc_check_state=")) {
@@ -281,7 +268,7 @@ std::string detectFnOS(const HostProbe& probe) {
   std::string path = at(probe, "/usr/trim/BUILD_VERSION");
   if (fileExists(path)) {
     std::optional<std::string> text = readText(path, kSmallFileLimit);
-    std::string_view build = text ? trimSpace(*text) : std::string_view();
+    std::string_view build = text ? TrimAsciiSpace(*text) : std::string_view();
     if (!build.empty()) return "fnOS " + std::string(build);
   }
   return isDirectory(at(probe, "/usr/trim")) ? "fnOS" : "";
@@ -323,7 +310,7 @@ std::string parseCgroupForContainer(const HostProbe& probe) {
   }();
   std::optional<std::string> text = readText(at(probe, "/proc/self/cgroup"), kSmallFileLimit);
   if (!text) return "";
-  std::string lower = lowerAscii(*text);
+  std::string lower = LowerAscii(*text);
   for (size_t i = 0; i < kContainerPatterns.size(); ++i) {
     if (RE2::PartialMatch(lower, *(*patterns)[i])) return kContainerPatterns[i].name;
   }
@@ -337,7 +324,7 @@ std::string detectByCPUID(const HostProbe& probe) {
   // must not reach the JSON text.
   std::string_view vendor(info.vendor);
   vendor = vendor.substr(0, vendor.find('\0'));
-  std::string s = lowerAscii(vendor);
+  std::string s = LowerAscii(vendor);
   for (const Hypervisor& h : hypervisorTable()) {
     for (const char* sub : h.substrings) {
       if (s.find(sub) != std::string::npos) return h.key;

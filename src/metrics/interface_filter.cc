@@ -1,8 +1,9 @@
 #include "metrics/interface_filter.h"
 
 #include <array>
+#include "common/text.h"
+#include "common/utf8.h"
 
-#include "metrics/white_space.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -13,25 +14,10 @@ namespace {
 // that is not valid UTF-8 a value above the code point range, so that such
 // bytes still compare by identity.
 char32_t nextChar(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  size_t len = c < 0x80                 ? 1
-               : c >= 0xC2 && c <= 0xDF ? 2
-               : c >= 0xE0 && c <= 0xEF ? 3
-               : c >= 0xF0 && c <= 0xF4 ? 4
-                                        : 0;
-  if (len == 1) return text[i++] & 0x7F;
-  if (len == 0 || i + len > text.size()) return 0x110000 + byte(i++);
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cont = byte(i + k);
-    if ((cont & 0xC0) != 0x80) return 0x110000 + byte(i++);
-    cp = (cp << 6) | (cont & 0x3F);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0x110000 + byte(i++);
-  i += len;
-  return cp;
+  const Utf8Rune rune = DecodeUtf8(text, i);
+  if (!rune.valid) return 0x110000 + static_cast<unsigned char>(text[i++]);
+  i += rune.size;
+  return rune.cp;
 }
 
 struct CharRange {
@@ -140,7 +126,7 @@ InterfaceSet parseNics(std::string_view setting) {
   std::unordered_set<std::string> set;
   for (;;) {
     size_t comma = setting.find(',');
-    set.emplace(trimWhiteSpace(setting.substr(0, comma)));
+    set.emplace(TrimUnicodeSpace(setting.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     setting.remove_prefix(comma + 1);
   }

@@ -5,6 +5,8 @@
 #include "metrics/proc_parse.h"
 #include "metrics/procfs.h"
 #include "metrics/read_file.h"
+#include "common/text.h"
+#include "common/whole_file.h"
 
 namespace vorlix::monitoring {
 namespace {
@@ -15,7 +17,7 @@ constexpr size_t kMaxNetDevSize = size_t{8} << 20;
 // The next white-space separated field of `text` as a number; false when
 // there is none or it is not a decimal number.
 bool nextNumber(std::string_view& text, uint64_t& value) {
-  text = trimSpace(text);
+  text = TrimAsciiSpace(text);
   size_t end = text.find_first_of(" \t");
   std::string_view field = text.substr(0, end);
   text = end == std::string_view::npos ? std::string_view() : text.substr(end);
@@ -34,7 +36,7 @@ std::vector<InterfaceCounters> parseNetDev(std::string_view text) {
     // The two header lines have no colon before their column names.
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = trimSpace(line.substr(0, colon));
+    std::string_view name = TrimAsciiSpace(line.substr(0, colon));
     std::string_view fields = line.substr(colon + 1);
     // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit.
     uint64_t values[9];
@@ -47,7 +49,7 @@ std::vector<InterfaceCounters> parseNetDev(std::string_view text) {
 }
 
 Result<std::vector<InterfaceCounters>> IOCounters() {
-  Result<std::string> text = readFileBounded(procfs::procPath("net/dev").c_str(), kMaxNetDevSize);
+  Result<std::string> text = ReadFileBounded(procfs::procPath("net/dev").c_str(), kMaxNetDevSize);
   if (!text.ok()) return text.error();
   return parseNetDev(*text);
 }

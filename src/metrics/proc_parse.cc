@@ -8,13 +8,10 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace vorlix::monitoring {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Calls body(line) for each line, without its "\n".
 template <typename F>
@@ -34,10 +31,10 @@ size_t splitFields(std::string_view line, std::string_view (&out)[N]) {
   size_t count = 0;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
+    while (i < line.size() && IsAsciiSpace(line[i])) ++i;
     if (i == line.size()) break;
     size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
+    while (i < line.size() && !IsAsciiSpace(line[i])) ++i;
     if (count < N) out[count] = line.substr(start, i - start);
     ++count;
   }
@@ -82,12 +79,6 @@ constexpr MeminfoKey kMeminfoKeys[] = {
 };
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 ProcMemInfo parseMeminfo(std::string_view text, bool* has_mem_available) {
   ProcMemInfo info;
@@ -173,8 +164,8 @@ Cpuinfo parseCpuinfo(std::string_view text) {
   forEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    std::string_view key = trimSpace(line.substr(0, colon));
-    std::string_view value = trimSpace(line.substr(colon + 1));
+    std::string_view key = TrimAsciiSpace(line.substr(0, colon));
+    std::string_view value = TrimAsciiSpace(line.substr(colon + 1));
     if (key == "processor") {
       endBlock();
       info.entries.emplace_back();
@@ -210,7 +201,7 @@ std::string parseCpuinfoName(std::string_view text) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    name = trimSpace(line.substr(colon + 1));
+    name = TrimAsciiSpace(line.substr(colon + 1));
     return false;
   });
   return name;

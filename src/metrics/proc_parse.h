@@ -86,7 +86,4 @@ Usage parseFreeOutput(std::string_view text);
 inline uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 inline uint64_t saturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// White space trimming, ASCII only.
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace vorlix::monitoring

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "metrics/read_file.h"
+#include "common/text.h"
+#include "common/whole_file.h"
 
 namespace vorlix::monitoring::procfs {
 namespace {
@@ -35,7 +37,7 @@ int64_t countSiblingSets(std::string_view sys_cpu_dir) {
     Result<std::string_view> text = readSmallFile((base + "core_cpus_list").c_str(), buffer);
     if (!text.ok()) text = readSmallFile((base + "thread_siblings_list").c_str(), buffer);
     if (!text.ok()) continue;
-    std::string_view list = trimSpace(*text);
+    std::string_view list = TrimAsciiSpace(*text);
     if (!list.empty()) sets.emplace(list);
   }
   ::closedir(listing);
@@ -65,7 +67,7 @@ std::string procPath(std::string_view name) {
 CpuDescription DescribeCPUs(std::string_view sys_cpu_dir) {
   CpuDescription description;
   Cpuinfo parsed;
-  if (Result<std::string> text = readFileBounded(procPath("cpuinfo").c_str(), kMaxCpuinfoSize);
+  if (Result<std::string> text = ReadFileBounded(procPath("cpuinfo").c_str(), kMaxCpuinfoSize);
       text.ok()) {
     parsed = parseCpuinfo(*text);
   } else {

@@ -37,29 +37,6 @@ Result<std::string_view> readSmallFile(const char* path, std::span<char> buffer)
   return static_cast<size_t>(n) == buffer.size() ? dropCutLine(text) : text;
 }
 
-Result<std::string> readFileBounded(const char* path, size_t limit) {
-  Result<UniqueFd> fd = openForReading(path);
-  if (!fd.ok()) return fd.error();
-  std::string content;
-  size_t chunk = 16 * 1024;
-  while (content.size() < limit) {
-    size_t want = std::min(chunk, limit - content.size());
-    size_t old_size = content.size();
-    content.resize(old_size + want);
-    ssize_t n = ::read(fd->get(), content.data() + old_size, want);
-    if (n < 0 && errno == EINTR) {
-      content.resize(old_size);
-      continue;
-    }
-    if (n < 0) return Error::FromErrno(errno, std::string("read ") + path);
-    content.resize(old_size + static_cast<size_t>(n));
-    if (n == 0) return content;
-    chunk = std::min<size_t>(chunk * 2, 1 << 20);
-  }
-  content.resize(dropCutLine(content).size());
-  return content;
-}
-
 DIR* openDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;

@@ -1,5 +1,5 @@
-// Reading of proc and sys files: small ones with a single read() into the
-// caller's buffer, large ones (cpuinfo grows with the CPU count) bounded.
+// Reading of proc and sys files with a single read() into the caller's
+// buffer; larger ones go through ReadFileBounded in common/whole_file.h.
 #pragma once
 
 #include <dirent.h>
@@ -16,9 +16,6 @@ namespace vorlix::monitoring {
 // One read() of `path` into `buffer`. When the buffer fills, a cut-off last
 // line is dropped so that no figure is read half.
 Result<std::string_view> readSmallFile(const char* path, std::span<char> buffer);
-
-// The whole file, or its first `limit` bytes up to the last full line.
-Result<std::string> readFileBounded(const char* path, size_t limit);
 
 // Opens a directory for listing (close-on-exec); null when it cannot be opened.
 DIR* openDirectory(const std::string& path);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "common/format.h"
 #include "common/unique_fd.h"
+#include "process/child.h"
 
 extern char** environ;
 
@@ -25,37 +25,28 @@ int msUntil(Clock::time_point deadline) {
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }
 
-// Reaps the child, killing it once the deadline has passed.
+// Reaps the child, killing it once the deadline has passed. The pidfd
+// wakes us the moment it ends; without one the end is polled for.
 int reap(pid_t pid, Clock::time_point deadline) {
+  const UniqueFd exited = process::OpenPidfd(pid);
   int status = 0;
-  bool killed = false;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return -1;
     if (r != 0) continue;
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
-      killed = true;
+      return process::Reap(pid);
+    }
+    if (exited.valid()) {
+      pollfd p{exited.get(), POLLIN, 0};
+      ::poll(&p, 1, msUntil(deadline));
     } else {
       ::poll(nullptr, 0, std::min(msUntil(deadline), 5));
     }
   }
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 }  // namespace
 
@@ -69,29 +60,11 @@ Result<std::string> runCaptured(const std::vector<std::string>& argv,
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
 
-  SpawnSetup setup;
-  // The pipe first: if it took fd 0 or 2, the /dev/null opens replace it afterwards.
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, write_end.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (limits.combine_stderr) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // A host that ignores SIGPIPE or blocks signals must not pass that on.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
-  ::posix_spawnattr_setsigmask(&setup.attr_, &empty);
-  ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
+  process::ChildSpec spec;
+  spec.argv = argv;
+  spec.out = process::Stdio::Fd(write_end.get());
+  if (limits.combine_stderr) spec.err = process::Stdio::SameAsStdout();
+  std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
     bool replaced = false;
@@ -101,15 +74,14 @@ Result<std::string> runCaptured(const std::vector<std::string>& argv,
         replaced = true;
       }
     }
-    if (!replaced) env.push_back(*e);
+    if (!replaced) env.emplace_back(entry);
   }
-  for (const std::string& extra : extra_env) env.push_back(const_cast<char*>(extra.c_str()));
-  env.push_back(nullptr);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  spec.env = std::move(env);
 
-  pid_t pid = 0;
-  int rc =
-      ::posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, args.data(), env.data());
-  if (rc != 0) return Error::FromErrno(rc, "run " + program);
+  Result<pid_t> started = process::StartChild(spec, "run " + program);
+  if (!started.ok()) return started.error();
+  const pid_t pid = *started;
   write_end.reset();
 
   const Clock::time_point deadline = Clock::now() + limits.deadline;

@@ -13,6 +13,8 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/whole_file.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "link/dns/idna.h"
 
 namespace vorlix::motd {
@@ -25,43 +27,6 @@ constexpr size_t kMaxMOTDBytes = size_t{16} << 20;
 constexpr char kYellow[] = "\x1b[33m";
 constexpr char kRed[] = "\x1b[31m";
 constexpr char kReset[] = "\x1b[0m";
-
-std::string_view trimASCIISpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// One code point from the front of `s`; U+FFFD for a byte that does not
-// start a valid UTF-8 sequence (which then counts one byte).
-char32_t decodeRune(std::string_view s, size_t& width) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  width = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (s.size() < n) return 0xFFFD;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  width = n;
-  return cp;
-}
 
 bool inRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> ranges) {
   for (auto [lo, hi] : ranges) {
@@ -293,8 +258,9 @@ std::string warningSingleLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    size_t width = 1;
-    const char32_t c = decodeRune(text, width);
+    const Utf8Rune rune = DecodeUtf8(text, 0);
+    const size_t width = rune.size;
+    const char32_t c = rune.cp;
     if (printable(c)) {
       if (c == 0xFFFD && width == 1) {
         out.append("\xEF\xBF\xBD");
@@ -304,11 +270,11 @@ std::string warningSingleLine(std::string_view text) {
     }
     text.remove_prefix(width);
   }
-  return std::string(trimASCIISpace(out));
+  return std::string(TrimAsciiSpace(out));
 }
 
 std::string warningHost(std::string_view endpoint) {
-  std::string text(trimASCIISpace(endpoint));
+  std::string text(TrimAsciiSpace(endpoint));
   if (text.find("://") == std::string::npos && !text.starts_with("//")) text.insert(0, "//");
   Result<std::string> ascii = utils::ConvertIDNToASCII(text);
   if (!ascii.ok()) return kHostFallback;

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "link/dns/idna.h"
 #include "link/dns/net_util.h"
 #include "link/http/redact.h"
@@ -19,21 +20,6 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kPageSize = 100;
 constexpr size_t kErrorBodyLimit = 4096;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isLoopbackHost(std::string_view host) {
   if (host == "::1") return true;
   return dns::classifyIP(host) == dns::IPFamily::kV4 && host.starts_with("127.");
@@ -43,7 +29,7 @@ bool isLoopbackHost(std::string_view host) {
 std::string originOf(std::string_view url) {
   Result<utils::URLHost> parts = utils::parseURLHost(url);
   if (!parts.ok() || !parts->has_authority) return {};
-  return lower(parts->scheme) + "://" + lower(parts->host) + ":" + parts->port;
+  return LowerAscii(parts->scheme) + "://" + LowerAscii(parts->host) + ":" + parts->port;
 }
 
 // Where a Location header points, taken against the address that sent it.
@@ -102,7 +88,7 @@ Error bindRelease(const json& value, githubRelease& release, size_t index) {
 Error checkTransportURL(std::string_view url, bool allow_loopback_http) {
   Result<utils::URLHost> parts = utils::parseURLHost(url);
   if (parts.ok() && parts->has_authority && !parts->host.empty()) {
-    const std::string scheme = lower(parts->scheme);
+    const std::string scheme = LowerAscii(parts->scheme);
     if (scheme == "https") return Error();
     if (scheme == "http" && allow_loopback_http && isLoopbackHost(parts->host)) return Error();
   }
@@ -116,7 +102,7 @@ Result<http::Response> fetchFollowingRedirects(const ReleaseAPI& api, http::Requ
     VORLIX_RETURN_IF_ERROR(checkTransportURL(request.url, api.allow_loopback_http));
     if (originOf(request.url) != first_origin) {
       // Credentials are for the API's own host only.
-      std::erase_if(request.headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+      std::erase_if(request.headers, [](const auto& h) { return LowerAscii(h.first) == "authorization"; });
     }
     Result<http::Response> response = api.client->Do(request);
     if (!response.ok()) return response.error();
@@ -172,7 +158,7 @@ Result<std::vector<githubRelease>> listGitHubReleases(const ReleaseAPI& api, con
     if (!response.ok()) return Errorf("failed to list GitHub releases: %w", response.error());
     if (response->status_code < 200 || response->status_code > 299) {
       std::string_view body = response->body;
-      body = trimSpace(body.substr(0, kErrorBodyLimit));
+      body = TrimAsciiSpace(body.substr(0, kErrorBodyLimit));
       return Errorf("GitHub releases API returned status %d: %s", response->status_code,
                     http::maskSecret(std::string(body), github_token));
     }

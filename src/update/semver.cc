@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/format.h"
+#include "common/text.h"
 
 namespace vorlix::update {
 namespace {
@@ -48,15 +49,6 @@ Result<uint64_t> parseNumber(std::string_view text, const char* which) {
     return Errorf("%s number %q is out of range", which, text);
   }
   return value;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -149,7 +141,7 @@ Result<Semver> parseStrictVersion(std::string_view text) {
 Result<Semver> parseVersion(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
   if (text.starts_with('V')) text.remove_prefix(1);
-  text = trimSpace(text);
+  text = TrimAsciiSpace(text);
   if (text.starts_with('v')) text.remove_prefix(1);
   std::vector<std::string> parts;
   for (std::string_view part : split(text, '.', 3)) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "link/http/redact.h"
 #include "update/fs.h"
 
@@ -18,12 +19,6 @@ bool isHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -53,7 +48,7 @@ Result<std::string> checksumFor(std::string_view sums, std::string_view asset_na
     std::string_view name = line.substr(65);
     if (name.starts_with(' ') || name.starts_with('*')) name.remove_prefix(1);
     if (name != asset_name) continue;
-    std::string sum = lower(line.substr(0, 64));
+    std::string sum = LowerAscii(line.substr(0, 64));
     if (found && *found != sum) {
       return Errorf("%s lists two different checksums for %s", kChecksumsAssetName, asset_name);
     }

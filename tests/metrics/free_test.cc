@@ -1,7 +1,9 @@
 // CallFree and the program runner, with scripts standing in for the programs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +63,15 @@ TEST_F(ScriptDir, RunCapturedKeepsOnlyStandardOutput) {
 
   std::string failing = script("failing", "exit 7");
   EXPECT_EQ(runCaptured({failing}).error().message(), "run " + failing + ": exit status 7");
+}
+
+TEST_F(ScriptDir, RunCapturedKeepsHostDescriptorsFromTheTool) {
+  // The embedding host opened this without close-on-exec.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  std::string probe = script("probe", "[ -e /proc/self/fd/$1 ] && echo leaked || echo closed");
+  EXPECT_EQ(runCaptured({probe, std::to_string(leaked)}).ValueOr("failed"), "closed\n");
+  ::close(leaked);
 }
 
 TEST_F(ScriptDir, RunCapturedIsBounded) {

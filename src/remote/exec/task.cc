@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +15,12 @@
 #include "common/log.h"
 #include "common/sigpipe_block.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
+#include "process/child.h"
 #include "config/config.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/rpc/limits.h"
 #include "link/session/post.h"
-
-extern char** environ;
 
 namespace vorlix::server {
 namespace {
@@ -31,62 +29,7 @@ constexpr size_t kChunk = 64 * 1024;
 // Without a pidfd the end of the shell is polled for while its script is fed.
 constexpr int kExitCheckMillis = 100;
 
-// True for a code point that counts as white space around a command
-// (ASCII space and controls, NEL, NBSP and the Unicode space separators).
-bool isSpaceRune(uint32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 sequence at `at`; an invalid one is reported as 0xFFFD
-// (which is not white space), one byte long.
-uint32_t decodeRune(std::string_view text, size_t& at) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  size_t len = lead < 0x80           ? 1
-               : (lead >> 5) == 0x6  ? 2
-               : (lead >> 4) == 0xE  ? 3
-               : (lead >> 3) == 0x1E ? 4
-                                     : 0;
-  if (len == 0 || at + len > text.size()) {
-    ++at;
-    return lead < 0x80 ? lead : 0xFFFD;
-  }
-  uint32_t c = len == 1 ? lead : lead & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      ++at;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  at += len;
-  return c;
-}
-
-bool blankCommand(std::string_view command) {
-  for (size_t at = 0; at < command.size();) {
-    if (!isSpaceRune(decodeRune(command, at))) return false;
-  }
-  return true;
-}
+bool blankCommand(std::string_view command) { return TrimUnicodeSpace(command).empty(); }
 
 // The child's dup2 steps would clobber each other if one of our ends sat on
 // a standard descriptor (a host that runs with one of them closed).
@@ -141,47 +84,14 @@ struct Capture {
   uint64_t dropped = 0;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 Result<pid_t> spawnShell(const TaskCommand& command, int in, int out, int err) {
   if (command.argv.empty()) return Error::New("no program to run");
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_adddup2(&setup.actions, in, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err, STDERR_FILENO);
-  // Also whatever the host process left open without close-on-exec.
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  // A host that ignores SIGPIPE or blocks signals must not pass that on.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  ::posix_spawnattr_setsigmask(&setup.attr, &empty);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const std::string& a : command.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return Error::FromErrno(rc, "start " + command.argv[0]);
-  return pid;
+  process::ChildSpec spec;
+  spec.argv = command.argv;
+  spec.in = process::Stdio::Fd(in);
+  spec.out = process::Stdio::Fd(out);
+  spec.err = process::Stdio::Fd(err);
+  return process::StartChild(spec, "start " + command.argv[0]);
 }
 
 bool childExited(pid_t pid) {
@@ -217,9 +127,7 @@ Error runShell(const TaskCommand& command, Capture& out, Capture& err, int& stat
   UniqueFd in = std::move(in_pipe->write);
   UniqueFd outs[2] = {std::move(out_pipe->read), std::move(err_pipe->read)};
   Capture* sinks[2] = {&out, &err};
-  // Readable once the shell has ended; close-on-exec by nature. Through
-  // syscall(), as the C library's declaration lacks C linkage.
-  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  UniqueFd exit_fd = process::OpenPidfd(*pid);
   std::string_view input = command.input;
   if (input.empty()) in.reset();
   bool exited = false;

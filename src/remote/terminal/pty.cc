@@ -16,7 +16,9 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "metrics/read_file.h"
+#include "common/path_lookup.h"
+#include "common/whole_file.h"
+#include "process/child.h"
 #include "remote/terminal/terminal.h"
 
 extern char** environ;
@@ -45,27 +47,8 @@ std::string statusText(int status) {
   return Format("wait status %d", status);
 }
 
-// Descriptors 0 to 2 are about to be replaced in the child; anything that
-// must survive until exec lives above them.
-Error aboveStdio(UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) return Error();
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return Error::FromErrno(errno, "fcntl");
-  fd.reset(moved);
-  return Error();
-}
-
-struct cStrings {
-  explicit cStrings(const std::vector<std::string>& list) {
-    for (const std::string& s : list) pointers.push_back(const_cast<char*>(s.c_str()));
-    pointers.push_back(nullptr);
-  }
-  std::vector<char*> pointers;
-};
-
 // Starts `spec` as the leader of a new session on a new pseudo-terminal of
-// 24 rows and 80 columns. Everything the child needs is made before fork;
-// the child only calls what is safe after fork in a threaded process.
+// 24 rows and 80 columns.
 Result<std::shared_ptr<unixTerminal>> startOnPty(const processSpec& spec) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return Error::FromErrno(errno, "open /dev/ptmx");
@@ -83,70 +66,16 @@ Result<std::shared_ptr<unixTerminal>> startOnPty(const processSpec& spec) {
   if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0)
     return Error::FromErrno(errno, "set window size");
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  UniqueFd exec_error_read(pipe_fds[0]);
-  UniqueFd exec_error_write(pipe_fds[1]);
-  VORLIX_RETURN_IF_ERROR(aboveStdio(slave));
-  VORLIX_RETURN_IF_ERROR(aboveStdio(exec_error_write));
-
-  cStrings argv(spec.argv);
-  cStrings envp(spec.env);
-  const char* path = spec.path.c_str();
-  const int slave_fd = slave.get();
-  const int report_fd = exec_error_write.get();
-  long open_max = ::sysconf(_SC_OPEN_MAX);
-  const int fd_limit = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : 1 << 16;
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return Error::FromErrno(errno, "fork/exec " + spec.path);
-  if (pid == 0) {
-    // A host that ignores or blocks signals must not pass that on to the shell.
-    for (int signo = 1; signo < NSIG; ++signo) {
-      if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &default_action, nullptr);
-    }
-    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-    int err = 0;
-    if (::setsid() < 0 || ::ioctl(slave_fd, TIOCSCTTY, 0) != 0 ||
-        ::dup2(slave_fd, STDIN_FILENO) < 0 || ::dup2(slave_fd, STDOUT_FILENO) < 0 ||
-        ::dup2(slave_fd, STDERR_FILENO) < 0) {
-      err = errno;
-    }
-    if (err == 0) {
-      // Descriptors a host opened without close-on-exec stay out of the shell.
-      bool below_closed =
-          report_fd == STDERR_FILENO + 1 || ::close_range(STDERR_FILENO + 1, report_fd - 1, 0) == 0;
-      if (!below_closed || ::close_range(report_fd + 1, ~0U, 0) != 0) {
-        for (int fd = STDERR_FILENO + 1; fd < fd_limit; ++fd) {
-          if (fd != report_fd) ::close(fd);
-        }
-      }
-      ::execve(path, argv.pointers.data(), envp.pointers.data());
-      err = errno;
-    }
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-
+  process::ChildSpec child;
+  child.argv = spec.argv;
+  child.path = spec.path;
+  child.env = spec.env;
+  child.controlling_terminal = slave.get();
+  Result<pid_t> started = process::StartChild(child, "fork/exec " + spec.path);
+  if (!started.ok()) return started.error();
+  const pid_t pid = *started;
   slave.reset();
-  exec_error_write.reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(exec_error_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return Error::FromErrno(child_errno, "fork/exec " + spec.path);
-  }
+
   int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     Error err = Error::FromErrno(errno, "fcntl");
@@ -169,11 +98,6 @@ std::vector<std::string> shellEnvironment() {
   env.emplace_back("LANG=C.UTF-8");
   env.emplace_back("LC_ALL=C.UTF-8");
   return env;
-}
-
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 }  // namespace
@@ -361,21 +285,7 @@ std::string shellFromPasswd(std::string_view passwd, std::string_view home) {
 }
 
 std::string lookPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return isExecutable(name) ? name : "";
-  const char* path = ::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t colon = dirs.find(':', at);
-    if (colon == std::string_view::npos) colon = dirs.size();
-    std::string_view dir = dirs.substr(at, colon - at);
-    at = colon + 1;
-    // A relative directory would pick the program by the agent's working directory.
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = std::string(dir) + "/" + name;
-    if (isExecutable(candidate)) return candidate;
-  }
-  return "";
+  return LookPath(name, ExecCheck::kAnyExecuteBit).value_or("");
 }
 
 processSpec buildMotdShellCommand(const std::string& shell) {
@@ -388,7 +298,7 @@ Result<terminalImpl> newTerminalImpl() {
   if (home == nullptr || *home == '\0') {
     log::Printf("Error getting user home directory: %v\n", Error::New("$HOME is not defined"));
   } else {
-    Result<std::string> passwd = monitoring::readFileBounded("/etc/passwd", kPasswdLimit);
+    Result<std::string> passwd = ReadFileBounded("/etc/passwd", kPasswdLimit);
     if (!passwd.ok()) {
       log::Printf("Error reading /etc/passwd: %v\n", passwd.error());
     } else {
