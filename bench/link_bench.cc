@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 
 #include "dashboard/server/testing/test_server.h"
-#include "link/http/client.h"
+#include "net/http/client.h"
 #include "link/session/connect.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "link/http/url_escape.h"
+#include "net/http/url_escape.h"
 #include "remote/terminal/establish.h"
 #include "remote/terminal/session.h"
 

@@ -12,10 +12,10 @@
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/whole_file.h"
-#include "link/dns/idna.h"
-#include "link/http/client.h"
-#include "link/http/url_escape.h"
-#include "link/http/redact.h"
+#include "net/dns/idna.h"
+#include "net/http/client.h"
+#include "net/http/url_escape.h"
+#include "net/http/redact.h"
 #include "update/fs.h"
 
 namespace vorlix::discovery {

@@ -18,8 +18,8 @@
 #include "files/args.h"
 #include "files/paths.h"
 #include "files/upload_streams.h"
-#include "link/dns/idna.h"
-#include "link/http/url_escape.h"
+#include "net/dns/idna.h"
+#include "net/http/url_escape.h"
 
 namespace vorlix::files {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "link/dns/net_util.h"
+#include "net/dns/net_util.h"
 
 namespace vorlix::files {
 

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "common/log.h"
-#include "link/dns/resolver.h"
+#include "net/dns/resolver.h"
 #include "metrics/network.h"
 
 namespace vorlix::monitoring {

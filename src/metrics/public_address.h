@@ -12,8 +12,8 @@
 
 #include "common/error.h"
 #include "config/config.h"
-#include "link/dns/net_util.h"
-#include "link/http/client.h"
+#include "net/dns/net_util.h"
+#include "net/http/client.h"
 
 namespace vorlix::monitoring {
 

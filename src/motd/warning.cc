@@ -15,7 +15,7 @@
 #include "common/whole_file.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "link/dns/idna.h"
+#include "net/dns/idna.h"
 
 namespace vorlix::motd {
 

@@ -6,10 +6,10 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "link/dns/idna.h"
-#include "link/dns/net_util.h"
-#include "link/http/redact.h"
-#include "link/http/url_escape.h"
+#include "net/dns/idna.h"
+#include "net/dns/net_util.h"
+#include "net/http/redact.h"
+#include "net/http/url_escape.h"
 
 namespace vorlix::update {
 namespace {

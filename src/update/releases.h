@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "common/json_bind.h"
-#include "link/http/client.h"
+#include "net/http/client.h"
 
 namespace vorlix::update {
 

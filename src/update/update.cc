@@ -9,7 +9,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "link/http/client.h"
+#include "net/http/client.h"
 #include "update/fs.h"
 
 namespace vorlix::update {

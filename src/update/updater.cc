@@ -9,7 +9,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
-#include "link/http/redact.h"
+#include "net/http/redact.h"
 #include "update/fs.h"
 
 namespace vorlix::update {

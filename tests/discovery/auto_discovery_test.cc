@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/server/testing/test_server.h"
-#include "link/dns/helper_process.h"
-#include "link/http/test_server.h"
+#include "net/dns/helper_process.h"
+#include "net/http/test_server.h"
 #include "testing/log_capture.h"
-#include "link/http/url_escape.h"
+#include "net/http/url_escape.h"
 #include "update/fs.h"
 
 namespace vorlix::discovery {

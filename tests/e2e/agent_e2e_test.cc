@@ -5,8 +5,8 @@
 
 #include "dashboard/server/testing/test_server.h"
 #include "link/rpc/gzip.h"
-#include "link/dns/helper_process.h"
-#include "link/dns/local_dns_server.h"
+#include "net/dns/helper_process.h"
+#include "net/dns/local_dns_server.h"
 #include "testing/agent_process.h"
 
 namespace vorlix {

@@ -12,7 +12,7 @@
 #include "dashboard/server/testing/test_server.h"
 #include "discovery/auto_discovery.h"
 #include "testing/private_etc.h"
-#include "link/http/test_server.h"
+#include "net/http/test_server.h"
 #include "testing/agent_process.h"
 
 namespace vorlix {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/server/testing/test_server.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/agent_process.h"
 
 namespace vorlix {

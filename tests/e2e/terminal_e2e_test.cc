@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "dashboard/server/testing/test_server.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "remote/terminal/establish.h"
 #include "remote/terminal/session.h"
 #include "testing/agent_process.h"

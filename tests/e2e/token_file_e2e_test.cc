@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "dashboard/server/testing/test_server.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/agent_process.h"
 
 namespace vorlix {

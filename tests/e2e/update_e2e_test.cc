@@ -7,7 +7,7 @@
 
 #include "lifecycle/root_run.h"
 #include "lifecycle/stop.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/log_capture.h"
 #include "update/fake_release_api.h"
 #include "update/update.h"

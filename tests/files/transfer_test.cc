@@ -15,7 +15,7 @@
 #include "files/paths.h"
 #include "files/temp_tree.h"
 #include "files/upload_streams.h"
-#include "link/http/test_server.h"
+#include "net/http/test_server.h"
 
 namespace vorlix::files {
 namespace {

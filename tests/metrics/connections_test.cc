@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "metrics/sock_diag.h"
 #include "metrics/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "common/format.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "metrics/sock_diag.h"
 #include "metrics/test_support.h"
 

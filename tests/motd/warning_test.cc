@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/version.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/log_capture.h"
 
 namespace vorlix::motd {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::testing {
 

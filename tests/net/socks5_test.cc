@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "net/test_streams.h"
 
 namespace vorlix::net {

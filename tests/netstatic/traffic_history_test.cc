@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::netstatic {
 

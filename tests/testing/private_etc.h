@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::testing {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/sync.h"
-#include "link/http/test_server.h"
+#include "net/http/test_server.h"
 #include "update/updater.h"
 
 namespace vorlix::testing {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/agent_process.h"
 #include "update/fake_release_api.h"
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/log_capture.h"
 #include "update/fake_release_api.h"
 #include "update/fs.h"

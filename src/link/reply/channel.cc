@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "config/config.h"
-#include "link/dns/resolver.h"
-#include "link/http/client.h"
+#include "net/dns/resolver.h"
+#include "net/http/client.h"
 #include "link/rpc/jsonrpc.h"
 #include "link/ws/safe_conn.h"
 

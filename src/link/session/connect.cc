@@ -6,9 +6,9 @@
 
 #include "common/log.h"
 #include "config/config.h"
-#include "link/dns/dialer.h"
-#include "link/dns/idna.h"
-#include "link/dns/resolver.h"
+#include "net/dns/dialer.h"
+#include "net/dns/idna.h"
+#include "net/dns/resolver.h"
 #include "link/rpc/jsonrpc.h"
 #include "net/connect.h"
 

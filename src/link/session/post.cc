@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "config/config.h"
-#include "link/dns/resolver.h"
-#include "link/http/client.h"
+#include "net/dns/resolver.h"
+#include "net/http/client.h"
 #include "link/rpc/gzip.h"
 
 namespace vorlix::server {

@@ -13,7 +13,7 @@
 
 #include "common/format.h"
 #include "common/unique_fd.h"
-#include "link/dns/net_util.h"
+#include "net/dns/net_util.h"
 #include "remote/exec/ping.h"
 
 namespace vorlix::server {

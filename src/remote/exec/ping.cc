@@ -4,10 +4,10 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "link/dns/dialer.h"
-#include "link/dns/net_util.h"
-#include "link/dns/resolver.h"
-#include "link/http/client.h"
+#include "net/dns/dialer.h"
+#include "net/dns/net_util.h"
+#include "net/dns/resolver.h"
+#include "net/http/client.h"
 #include "link/rpc/jsonrpc.h"
 
 namespace vorlix::server {

@@ -1,8 +1,8 @@
 #include "remote/terminal/establish.h"
 
 #include "common/log.h"
-#include "link/dns/idna.h"
-#include "link/http/url_escape.h"
+#include "net/dns/idna.h"
+#include "net/http/url_escape.h"
 #include "link/session/connect.h"
 #include "remote/terminal/session.h"
 

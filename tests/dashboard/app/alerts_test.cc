@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dashboard/store/store.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/log_capture.h"
 
 namespace vorlix::dashboard::alerts {

@@ -17,7 +17,7 @@
 #include "dashboard/app/remote/remote.h"
 #include "dashboard/app/http_client.h"
 #include "dashboard/server/testing/test_server.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/log_capture.h"
 
 namespace vorlix::dashboard::app {

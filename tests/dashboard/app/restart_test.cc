@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "dashboard/app/http_client.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::dashboard::app {
 namespace {

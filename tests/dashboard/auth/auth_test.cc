@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::dashboard::auth {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "dashboard/app/alerts/message.h"
 #include "dashboard/app/alerts/secret_box.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::dashboard::alerts {
 namespace {

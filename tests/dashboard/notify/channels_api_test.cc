@@ -10,7 +10,7 @@
 #include "dashboard/app/http_client.h"
 #include "dashboard/app/ingest.h"
 #include "dashboard/notify/receiver.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::dashboard::alerts {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/format.h"
 #include "dashboard/app/alerts/message.h"
 #include "dashboard/notify/receiver.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/log_capture.h"
 
 namespace vorlix::dashboard::alerts {

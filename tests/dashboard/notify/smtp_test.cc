@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/app/alerts/delivery.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::dashboard::alerts {
 namespace {

@@ -15,7 +15,7 @@
 #include <random>
 
 #include "common/unique_fd.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 #include "testing/agent_process.h"
 
 namespace vorlix::dashboard::remote {

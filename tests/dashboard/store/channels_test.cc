@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dashboard/store/store.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::dashboard::store {
 namespace {

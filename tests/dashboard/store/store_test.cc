@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dashboard/store/schema.h"
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 namespace vorlix::dashboard::store {
 namespace {

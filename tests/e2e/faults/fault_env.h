@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/dns/helper_process.h"
+#include "net/dns/helper_process.h"
 
 extern char** environ;
 

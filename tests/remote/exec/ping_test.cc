@@ -14,7 +14,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "dashboard/server/testing/test_server.h"
-#include "link/http/test_server.h"
+#include "net/http/test_server.h"
 #include "remote/exec/scoped_env.h"
 #include "testing/log_capture.h"
 

@@ -1,4 +1,0 @@
-// Moved to the connection layer; kept for the callers of the old path.
-#pragma once
-
-#include "net/http/proxy.h"
