@@ -3,9 +3,11 @@
 #include <chrono>
 #include <memory>
 
+#include "common/format.h"
 #include "config/config.h"
 #include "link/dns/resolver.h"
 #include "link/http/client.h"
+#include "link/http/redact.h"
 #include "link/rpc/gzip.h"
 
 namespace vorlix::server {
@@ -25,6 +27,17 @@ Result<std::string> exchange(http::Request& request, std::chrono::seconds timeou
   request.method = "POST";
   request.url = rpc::rpcURL(config);
   request.headers.insert(request.headers.begin(), {"Content-Type", "application/json"});
+  // A redirect would turn the POST into a GET without the message, and the
+  // reply to that GET would pass for the server's answer.
+  request.check_redirect = [&config, url = request.url](const std::string& next,
+                                                        http::Headers&) -> Error {
+    auto safe = [&config](const std::string& text) {
+      std::string out = http::RedactURL(text);
+      return config.Token.size() < 4 ? out : http::maskSecret(std::move(out), config.Token);
+    };
+    return Errorf("Post %q: refusing the redirect to %q: the RPC endpoint must answer itself",
+                  safe(url), safe(next));
+  };
   auto client = http::GetHTTPClientWithPreference(
       timeout, dns::normalizeIPVersionPreference(config.PreferIPVersion));
   Result<http::Response> reply = client->Do(request, cancel);
