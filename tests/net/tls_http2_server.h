@@ -1,14 +1,17 @@
 // The fake HTTP/2 server behind TLS on 127.0.0.1 with ALPN "h2", so an HTTP
 // client reaches it as any https server. Every accepted connection gets a
 // fake server of its own, scripted by the connection's number (0, 1, ...).
-// The certificate is self-signed: clients skip verification.
+// The certificate is self-signed for 127.0.0.1: clients skip verification
+// or trust it.
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,7 +45,20 @@ class TlsHttp2Server {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
+    X509_set_version(cert, 2);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
     X509_sign(cert, key, EVP_sha256());
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, cert);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(pem, &data);
+    cert_pem_.assign(data, static_cast<size_t>(size));
+    BIO_free(pem);
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
     X509_free(cert);
@@ -77,6 +93,7 @@ class TlsHttp2Server {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
   int accepted() const { return accepted_.load(); }
+  const std::string& certPEM() const { return cert_pem_; }
 
  private:
   static int selectH2(SSL*, const unsigned char** out, unsigned char* outlen,
@@ -161,6 +178,7 @@ class TlsHttp2Server {
   }
 
   ScriptFor script_for_;
+  std::string cert_pem_;
   SSL_CTX* ctx_ = nullptr;
   UniqueFd listener_;
   int port_ = 0;
