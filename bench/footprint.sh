@@ -83,6 +83,12 @@ for ((t = 0; t <= seconds; t += 60)); do
   [ "$t" -lt "$seconds" ] && sleep $((seconds - t < 60 ? seconds - t : 60))
 done
 kill -0 "$agent" 2>/dev/null || { cat "$work/agent.out" >&2; die "the agent ended during the run"; }
+# Where the private dirty memory lies, by mapping (anonymous ones apart
+# from the heap: other malloc arenas and thread stacks).
+awk '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]"; sub(".*/", "", name) }
+     /^Private_Dirty:/ { kb[name] += $2 }
+     END { for (n in kb) if (kb[n] >= 8) printf "%10d kib private dirty  %s\n", kb[n], n }' \
+  "/proc/$agent/smaps" | sort -rn
 end_ticks=$(cpu_ticks)
 sent=$(($(reports) - start_reports))
 [ "$sent" -gt 0 ] || { cat "$work/agent.out" >&2; die "the dashboard stored no report in $seconds s"; }

@@ -98,6 +98,7 @@ Error registerWithAutoDiscovery(Config& config, const Registration& where) {
   request.url = Format("%s/api/clients/register?name=%s", endpoint, http::QueryEscape(host_name));
   request.body = body.take();
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
+  request.check_redirect = http::RefuseRedirects(request.url, key, "the registration endpoint");
   if (Result<utils::URLHost> parts = utils::parseURLHost(request.url); !parts.ok()) {
     return Errorf("failed to create register request: %v", parts.error());
   }

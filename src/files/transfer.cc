@@ -225,6 +225,8 @@ Result<std::string> sendDownloadStream(const nlohmann::json& args) {
   request.url = *url;
   request.headers = {{"Content-Type", "application/octet-stream"}, {"Accept", "application/json"}};
   setCommonHeaders(request.headers, transfer_id, transfer_token, offset, length);
+  request.check_redirect =
+      http::RefuseRedirects(request.url, GlobalConfig().Token, "the transfer endpoint");
   if (file_size > 0) {
     request.headers.emplace_back("Content-Range",
                                  Format("bytes %d-%d/%d", offset, offset + length - 1, file_size));
@@ -315,6 +317,8 @@ Result<std::string> receiveUploadStream(const nlohmann::json& args) {
   request.url = *url;
   request.headers = {{"Accept", "application/octet-stream"}};
   setCommonHeaders(request.headers, transfer_id, transfer_token, spec.offset, spec.length);
+  request.check_redirect =
+      http::RefuseRedirects(request.url, GlobalConfig().Token, "the transfer endpoint");
 
   // The chunk is recorded while its bytes arrive: the recorder starts once a
   // good status and length are in, so a refusal writes nothing.

@@ -129,6 +129,32 @@ Error TLSError(SSL* ssl, std::string_view what) {
   return Errorf("tls: %s", reason);
 }
 
+namespace {
+
+// The roots, given only to sessions that verify and built on the first of
+// them: a process that verifies nothing (IgnoreUnsafeCert) never reads a
+// bundle that SSL_CERT_FILE names, some 0.7 MB for the system one. Built in
+// full before it is shared, then only read.
+X509_STORE* trustStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* roots = X509_STORE_new();
+    if (roots == nullptr) return roots;
+    // The hashed directory is read one certificate at a time as needed; the
+    // bundle file would put every root into memory. A bundle named in
+    // SSL_CERT_FILE is still honoured.
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    X509_STORE_load_path(roots, dir != nullptr ? dir : X509_get_default_cert_dir());
+    if (const char* file = std::getenv(X509_get_default_cert_file_env())) {
+      X509_STORE_load_file(roots, file);
+    }
+    ERR_clear_error();
+    return roots;
+  }();
+  return store;
+}
+
+}  // namespace
+
 Result<SSL_CTX*> ClientTLSContext() {
   static std::once_flag once;
   static SSL_CTX* context = nullptr;
@@ -145,15 +171,6 @@ Result<SSL_CTX*> ClientTLSContext() {
     // An idle connection (a pooled one, a WebSocket between reports) gives its
     // record buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
-    // The hashed directory is read one certificate at a time as needed; the
-    // bundle file would put every root into memory. A bundle named in
-    // SSL_CERT_FILE is still honoured.
-    const char* dir = std::getenv(X509_get_default_cert_dir_env());
-    SSL_CTX_load_verify_dir(ctx, dir != nullptr ? dir : X509_get_default_cert_dir());
-    if (const char* file = std::getenv(X509_get_default_cert_file_env())) {
-      SSL_CTX_load_verify_file(ctx, file);
-    }
-    ERR_clear_error();
     context = ctx;
   });
   if (context == nullptr) return Errorf("tls: cannot create a context: %s", failure);
@@ -167,6 +184,10 @@ Error ConfigureTLSSession(SSL* ssl, const TLSOptions& options) {
     return Error::New("tls: cannot set server name");
   }
   if (options.verify) {
+    X509_STORE* roots = trustStore();
+    if (roots == nullptr || SSL_set1_verify_cert_store(ssl, roots) != 1) {
+      return Error::New("tls: cannot load the trust store");
+    }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

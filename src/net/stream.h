@@ -64,7 +64,8 @@ struct TLSOptions {
 // Applies the verification, SNI and ALPN of `options` to an OpenSSL session
 // (also used by the WebSocket's own TLS stream).
 Error ConfigureTLSSession(SSL* ssl, const TLSOptions& options);
-// The process's client TLS context: system trust store, TLS 1.2 at least.
+// The process's client TLS context: TLS 1.2 at least. ConfigureTLSSession
+// gives the sessions that verify the system trust store.
 Result<SSL_CTX*> ClientTLSContext();
 // "tls: ..." from the OpenSSL error queue and the session's verify result.
 Error TLSError(SSL* ssl, std::string_view what);

@@ -98,12 +98,20 @@ Error checkTransportURL(std::string_view url, bool allow_loopback_http) {
 Result<http::Response> fetchFollowingRedirects(const ReleaseAPI& api, http::Request request) {
   if (!api.client) return Error::New("no HTTP client");
   const std::string first_origin = originOf(request.url);
-  for (int hop = 0;; ++hop) {
-    VORLIX_RETURN_IF_ERROR(checkTransportURL(request.url, api.allow_loopback_http));
-    if (originOf(request.url) != first_origin) {
+  const bool allow_loopback_http = api.allow_loopback_http;
+  auto vet = [first_origin, allow_loopback_http](const std::string& url,
+                                                 http::Headers& headers) -> Error {
+    VORLIX_RETURN_IF_ERROR(checkTransportURL(url, allow_loopback_http));
+    if (originOf(url) != first_origin) {
       // Credentials are for the API's own host only.
-      std::erase_if(request.headers, [](const auto& h) { return LowerAscii(h.first) == "authorization"; });
+      std::erase_if(headers, [](const auto& h) { return LowerAscii(h.first) == "authorization"; });
     }
+    return Error();
+  };
+  // The client follows redirects itself; each of its hops is vetted alike.
+  request.check_redirect = vet;
+  for (int hop = 0;; ++hop) {
+    VORLIX_RETURN_IF_ERROR(vet(request.url, request.headers));
     Result<http::Response> response = api.client->Do(request);
     if (!response.ok()) return response.error();
     const int code = response->status_code;

@@ -49,8 +49,9 @@ struct ReleaseAPI {
 // "refusing to fetch <url>: only https is allowed".
 Error checkTransportURL(std::string_view url, bool allow_loopback_http);
 
-// GET of `request.url`, following up to 10 redirects, each of which must pass
-// checkTransportURL. Headers named "Authorization" go only to the origin of
+// GET of `request.url`, following up to 10 redirects (the client's own or,
+// for a client that follows none, here), each of which must pass
+// checkTransportURL before it is requested. Headers named "Authorization" go only to the origin of
 // the first address. The reply of the last hop comes back whatever its status.
 Result<http::Response> fetchFollowingRedirects(const ReleaseAPI& api, http::Request request);
 

@@ -42,6 +42,7 @@ void ReplyChannel::SendFileResult(std::string message, const PauseFunc& pause) c
   request.url = rpc::rpcURL(config);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(message);
+  request.check_redirect = http::RefuseRedirects(request.url, config.Token, "the RPC endpoint");
   auto client = http::GetHTTPClientWithPreference(
       60s, dns::normalizeIPVersionPreference(config.PreferIPVersion));
 

@@ -25,6 +25,7 @@ Result<std::string> exchange(http::Request& request, std::chrono::seconds timeou
   request.method = "POST";
   request.url = rpc::rpcURL(config);
   request.headers.insert(request.headers.begin(), {"Content-Type", "application/json"});
+  request.check_redirect = http::RefuseRedirects(request.url, config.Token, "the RPC endpoint");
   auto client = http::GetHTTPClientWithPreference(
       timeout, dns::normalizeIPVersionPreference(config.PreferIPVersion));
   Result<http::Response> reply = client->Do(request, cancel);

@@ -39,6 +39,8 @@ constexpr auto kIdleConnTimeout = 90s;
 constexpr auto kTLSHandshakeTimeout = 10s;
 constexpr auto kExpectContinueTimeout = 1s;
 constexpr auto kDefaultTimeout = 30s;
+// As many redirects as the usual default client follows.
+constexpr int kMaxRedirects = 10;
 // A redirect's own body is read to keep the connection, up to this much.
 constexpr size_t kMaxRedirectBodyDrain = 64 << 10;
 // Bodies up to this size go out in the same write as the head.
@@ -399,8 +401,7 @@ struct Client::Impl {
   }
 
   std::vector<std::string> alpn() const {
-    // Redirects are followed over HTTP/1.1 only.
-    if (options.force_http2 && options.max_redirects == 0) return {"h2", "http/1.1"};
+    if (options.force_http2) return {"h2", "http/1.1"};
     return {"http/1.1"};
   }
 
@@ -602,9 +603,12 @@ bool usable(const PooledConn& pooled) {
 
 // One exchange over HTTP/2: the session is made on the first use of the
 // connection and goes back to the pool while it stays usable.
+// With `follow`, a redirect's reply is kept from the request's callbacks
+// and `*redirected` set.
 Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop,
                                 const Request& request, SteadyClock::time_point deadline,
-                                const Signal* cancel, Error* callback_error) {
+                                const Signal* cancel, bool follow, bool* redirected,
+                                Error* callback_error) {
   if (!ex.h2) {
     ex.h2 = std::make_shared<H2Session>(std::move(ex.conn));
     ex.h2->conn->SetDeadline(deadline, cancel);
@@ -655,6 +659,8 @@ Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop
     }
   };
   bool too_large = false;
+  size_t drained = 0;
+  bool drain_cut = false;
   auto deliver = [&](std::string_view piece) -> Error {
     if (request.on_body) {
       if (Error err = request.on_body(piece); !err.ok()) *callback_error = err;
@@ -669,6 +675,11 @@ Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop
   };
   auto on_head = [&](const net::Http2Response& head) -> Error {
     head_of(head);
+    if (follow && isRedirect(response.status_code) &&
+        !headerOf(response.headers, "Location").empty()) {
+      *redirected = true;
+      return Error();
+    }
     if (request.on_head) {
       if (Error err = request.on_head(response); !err.ok()) {
         *callback_error = err;
@@ -678,11 +689,17 @@ Result<Response> roundTripHTTP2(Client::Impl& impl, Exchange& ex, const Hop& hop
     return Error();
   };
   auto on_body = [&](std::string_view piece) -> Error {
+    if (*redirected) {
+      drained += piece.size();
+      if (drained <= kMaxRedirectBodyDrain) return Error();
+      drain_cut = true;  // resets only this stream; the redirect still holds
+      return Error::New("redirect body too large");
+    }
     return gzip ? decoder.Feed(piece, deliver) : deliver(piece);
   };
   auto reply = ex.h2->session.RoundTrip(h2req, std::numeric_limits<size_t>::max(), on_head, on_body);
-  if (!reply.ok()) return reply.error();
-  if (gzip) VORLIX_RETURN_IF_ERROR(decoder.Finish());
+  if (!reply.ok() && !drain_cut) return reply.error();
+  if (gzip && !*redirected) VORLIX_RETURN_IF_ERROR(decoder.Finish());
   if (too_large) return Errorf("response body larger than %d bytes", request.max_body_bytes);
   if (impl.options.keep_alive && ex.h2->session.Usable()) impl.give({nullptr, ex.h2, ex.key, {}});
   return response;
@@ -741,10 +758,15 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
     if (!tripper.callbackError().ok()) return tripper.callbackError();
     if (!exchanged.ok()) return fail(exchanged.error());
     Exchange& ex = *exchanged;
+    const bool follow = opts.max_redirects > 0;
+    int status = 0;
+    std::string location;
     if (ex.h2 || !ex.reader) {
       const bool pooled = ex.h2 != nullptr;
       Error callback_error;
-      auto reply = roundTripHTTP2(*impl_, ex, hop, request, deadline, cancel, &callback_error);
+      bool redirected = false;
+      auto reply = roundTripHTTP2(*impl_, ex, hop, request, deadline, cancel, follow, &redirected,
+                                  &callback_error);
       if (!callback_error.ok()) return callback_error;
       // A kept session the server had stopped taking requests on: once more
       // on a new connection, since this request was provably not processed.
@@ -755,7 +777,12 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
         continue;
       }
       if (!reply.ok()) return fail(reply.error());
-      return reply;
+      if (!redirected) return reply;
+      status = reply->status_code;
+      location = reply->header("Location");
+    } else {
+      status = ex.head.status;
+      location = headerOf(ex.head.headers, "Location");
     }
     auto keep = [&]() {
       if (opts.keep_alive && !ex.body_unsent && ex.reader->Reusable() && ex.conn->Reusable()) {
@@ -763,18 +790,18 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
       }
     };
 
-    const int status = ex.head.status;
-    std::string location = headerOf(ex.head.headers, "Location");
-    if (opts.max_redirects > 0 && isRedirect(status) && !location.empty()) {
+    if (follow && isRedirect(status) && !location.empty()) {
       if (redirects >= opts.max_redirects) {
         return fail(Errorf("stopped after %d redirects", opts.max_redirects));
       }
-      size_t drained = 0;
-      Error drain = ex.reader->ReadBody([&](std::string_view piece) {
-        drained += piece.size();
-        return drained > kMaxRedirectBodyDrain ? Error::New("redirect body too large") : Error();
-      });
-      if (drain.ok()) keep();
+      if (ex.reader) {
+        size_t drained = 0;
+        Error drain = ex.reader->ReadBody([&](std::string_view piece) {
+          drained += piece.size();
+          return drained > kMaxRedirectBodyDrain ? Error::New("redirect body too large") : Error();
+        });
+        if (drain.ok()) keep();
+      }
       std::string method_next = hop.method;
       bool body_next = hop.send_body;
       if (status == 303 && hop.method != "HEAD") method_next = "GET";
@@ -798,6 +825,9 @@ Result<Response> Client::Do(const Request& request, const Signal* cancel) {
         });
       }
       next->send_body = body_next;
+      if (request.check_redirect) {
+        if (Error err = request.check_redirect(next->url, next->headers); !err.ok()) return err;
+      }
       hop = std::move(next.value());
       continue;
     }
@@ -871,6 +901,7 @@ std::shared_ptr<Client> getHTTPClient(std::chrono::nanoseconds timeout, std::str
   options.prefer_ip_version = key.preferIPVersion;
   options.force_http2 = forceHTTP2;
   options.resolver = dns::GetCustomResolver();
+  options.max_redirects = kMaxRedirects;
   auto client = std::make_shared<Client>(std::move(options));
   cache->emplace(std::move(key), client);
   return client;
@@ -896,11 +927,25 @@ Client& DefaultClient() {
     options.dial_timeout = 30s;
     options.force_http2 = true;
     options.resolver = dns::SystemResolver();
+    options.max_redirects = kMaxRedirects;
     return new Client(std::move(options));
   }();
   return *client;
 }
 
 void SetDefaultTransportInsecure() { DefaultClient().impl_->insecure.store(true); }
+
+std::function<Error(const std::string& next_url, Headers& headers)> RefuseRedirects(
+    std::string url, std::string secret, std::string who) {
+  return [url = std::move(url), secret = std::move(secret), who = std::move(who)](
+             const std::string& next, Headers&) -> Error {
+    auto safe = [&secret](const std::string& text) {
+      std::string out = RedactURL(text);
+      return secret.size() < 4 ? out : maskSecret(std::move(out), secret);
+    };
+    return Errorf("Post %q: refusing the redirect to %q: %s must answer itself", safe(url),
+                  safe(next), who);
+  };
+}
 
 }  // namespace vorlix::http

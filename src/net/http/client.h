@@ -57,6 +57,10 @@ struct Request {
   std::function<Error(std::string_view data)> on_body;
   // The request also ends at this point, whatever the client's timeout.
   std::optional<SteadyClock::time_point> deadline;
+  // Asked before each redirect is followed, with the next URL and the
+  // headers that hop will carry (which it may trim); an error ends the
+  // request and comes back unchanged.
+  std::function<Error(const std::string& next_url, Headers& headers)> check_redirect;
 };
 
 struct Response {
@@ -90,7 +94,8 @@ struct ClientOptions {
   bool use_proxy = true;
   // Reuse connections across requests; otherwise one fresh connection each.
   bool keep_alive = true;
-  // Redirects followed before the reply is returned as it is (0: none).
+  // Redirects followed before the reply is returned as it is (0: none);
+  // over HTTP/1.1 and HTTP/2 alike.
   int max_redirects = 0;
 };
 
@@ -106,7 +111,8 @@ class Client {
   // error "<Method> \"<url with tokens redacted>\": <reason>"; any status
   // code is a success here. Closing `cancel` aborts the request. An error
   // returned by one of the request's callbacks (body_reader, on_head,
-  // on_body) ends the request and comes back unchanged.
+  // on_body, check_redirect) ends the request and comes back unchanged.
+  // on_head and on_body see the final reply only, never a redirect followed.
   Result<Response> Do(const Request& request, const Signal* cancel = nullptr);
 
   const ClientOptions& options() const;
@@ -128,6 +134,7 @@ struct httpClientKey {
 };
 
 // A timeout <= 0 becomes 30 s; IgnoreUnsafeCert is read at the time of asking.
+// They follow up to 10 redirects; Request::check_redirect vets each one.
 std::shared_ptr<Client> getHTTPClient(std::chrono::nanoseconds timeout, std::string_view preference,
                                       bool forceHTTP2);
 std::shared_ptr<Client> GetHTTPClient(std::chrono::nanoseconds timeout);
@@ -137,8 +144,16 @@ std::shared_ptr<Client> GetHTTPClientWithoutHTTP2(std::chrono::nanoseconds timeo
                                                   std::string_view preference);
 
 // The shared client for requests made outside the factory: no overall time
-// limit, the system resolver, certificates verified until
+// limit, the system resolver, up to 10 redirects, certificates verified until
 // SetDefaultTransportInsecure is called.
+// A check_redirect for a POST whose answer must come from the endpoint it
+// was sent to: followed, a redirect would drop the body, and the reply to
+// what is left would pass for the endpoint's answer. The error names both
+// URLs redacted, with `secret` masked: "Post "URL": refusing the redirect
+// to "NEXT": WHO must answer itself".
+std::function<Error(const std::string& next_url, Headers& headers)> RefuseRedirects(
+    std::string url, std::string secret, std::string who);
+
 Client& DefaultClient();
 void SetDefaultTransportInsecure();
 

@@ -230,6 +230,53 @@ TEST(ClientTest, RedirectsKeepCredentialsOnTheirHostAndEndInLoops) {
   EXPECT_EQ(server.requests().size() - before, 11u);
 }
 
+// The factory clients follow redirects; the request's hook vets every hop
+// before it is requested, may trim what it carries, and can end it.
+TEST(ClientTest, FactoryClientsFollowRedirectsThroughTheRequestsCheck) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/a") return Reply::Text("302 Found", "", "Location: /b\r\n");
+    if (r.target == "/b") return Reply::Text("307 Temporary Redirect", "", "Location: /c?x=1\r\n");
+    return Reply::Text("200 OK", r.target + "|" + r.header("X-Secret"));
+  });
+  auto client = GetHTTPClient(30s);
+  EXPECT_EQ(client->options().max_redirects, 10);
+
+  struct Case {
+    const char* name;
+    const char* refuse_at;  // the hop the check refuses, or null
+    bool trim;              // the check drops X-Secret
+    const char* want;       // final body, or the error
+    size_t requests;        // that reached the server
+  } cases[] = {
+      {"allowed", nullptr, false, "/c?x=1|s", 3},
+      {"trimmed", nullptr, true, "/c?x=1|", 3},
+      {"refused first hop", "/b", false, "no: /b", 1},
+      {"refused later hop", "/c?x=1", false, "no: /c?x=1", 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    Request request{.url = server.url("/a"), .headers = {{"X-Secret", "s"}}};
+    request.check_redirect = [&](const std::string& next, Headers& headers) -> Error {
+      std::string path = next.substr(server.url("").size());
+      asked.push_back(path);
+      if (c.refuse_at != nullptr && path == c.refuse_at) return Error::New("no: " + path);
+      if (c.trim) std::erase_if(headers, [](const auto& h) { return h.first == "X-Secret"; });
+      return Error();
+    };
+    const size_t before = server.requests().size();
+    auto response = client->Do(request);
+    if (c.refuse_at != nullptr) {
+      ASSERT_FALSE(response.ok()) << c.name;
+      EXPECT_EQ(response.error().message(), c.want) << c.name;  // unchanged
+    } else {
+      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().message();
+      EXPECT_EQ(response->body, c.want) << c.name;
+      EXPECT_EQ(asked, (std::vector<std::string>{"/b", "/c?x=1"})) << c.name;
+    }
+    EXPECT_EQ(server.requests().size() - before, c.requests) << c.name;
+  }
+}
+
 // A broken reply fails its own request; the client goes on serving others.
 TEST(ClientTest, BrokenRepliesEndOnlyTheirRequest) {
   TestServer server([](const ReceivedRequest& r) -> Reply {
