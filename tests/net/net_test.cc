@@ -4,12 +4,12 @@
 
 #include "net/connect.h"
 #include "net/http1.h"
-#include "net/memory_stream.h"  // tests/net
+#include "net/test_streams.h"  // tests/net
 
 namespace vorlix::net {
 namespace {
 
-using testing::MemoryStream;
+using testing::ScriptedStream;
 
 TEST(ParseProxyURLTest, SchemesPortsAndCredentials) {
   struct Case {
@@ -64,11 +64,11 @@ TEST(HTTPConnectTest, TunnelOpensOnlyOnA2xxReply) {
   };
   for (const Case& c : cases) {
     // Whatever follows the reply belongs to the tunnel and must stay unread.
-    MemoryStream stream(c.reply + "TUNNEL");
+    ScriptedStream stream(c.reply + "TUNNEL", 1 << 20);
     Error err = HTTPConnect(stream, "example.com:443", "Basic dTpw");
     if (c.error[0] == '\0') {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
-      EXPECT_EQ(stream.rest(), "TUNNEL") << c.name;
+      EXPECT_EQ(stream.unread(), "TUNNEL") << c.name;
     } else {
       EXPECT_EQ(err.message(), c.error) << c.name;
     }
@@ -122,7 +122,7 @@ TEST(ReplyReaderTest, HeadsBodiesAndBrokenReplies) {
   };
   for (const ReplyCase& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
-      MemoryStream stream(c.input, piece);
+      ScriptedStream stream(c.input, piece);
       http1::ReplyReader reader(stream, false);
       auto head = reader.ReadHead();
       std::string where = std::string(c.name) + " in pieces of " + std::to_string(piece);
@@ -150,7 +150,7 @@ TEST(ReplyReaderTest, HeadsBodiesAndBrokenReplies) {
 }
 
 TEST(ReplyReaderTest, HeadReplyHasNoBodyWhateverItsLength) {
-  MemoryStream stream("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nHTTP/1.1 200 OK\r\n");
+  ScriptedStream stream("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nHTTP/1.1 200 OK\r\n", 1 << 20);
   http1::ReplyReader reader(stream, /*no_body=*/true);
   auto head = reader.ReadHead();
   ASSERT_TRUE(head.ok()) << head.error().message();
