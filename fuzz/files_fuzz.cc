@@ -31,6 +31,7 @@
 
 #include "common/json_bind.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/whole_file.h"
 #include "config/config.h"
 #include "files/args.h"
@@ -75,7 +76,7 @@ bool allowed(const files::FileOperation& op) {
   if (op.Op == "move" || op.Op == "copy") return path("source") && path("destination");
   if (op.Op == "upload_cancel") {
     // An empty path there means "the session's own target".
-    return std::string_view(files::trimSpace(files::argString(args, "path"))).empty() ||
+    return std::string_view(TrimUnicodeSpace(files::argString(args, "path"))).empty() ||
            path("path");
   }
   if (op.Op == "list_roots") return true;  // describes "/" without touching it
@@ -115,7 +116,7 @@ void recordChunk(const json& args) {
 
 void runOne(const files::FileOperation& op, std::set<std::string>& uploads) {
   const json& args = op.Args ? *op.Args : json(nullptr);
-  if (std::string id(files::trimSpace(files::argString(args, "upload_id"))); !id.empty()) {
+  if (std::string id(TrimUnicodeSpace(files::argString(args, "upload_id"))); !id.empty()) {
     uploads.insert(std::move(id));
   }
   if (!allowed(op)) return;
